@@ -1,0 +1,54 @@
+#pragma once
+// The one seam for privileged instructions. The image links the inline-asm versions
+// (arch/x86/); host tests link fakes (tests/fakes/) that model the hardware.
+
+#include <stdint.h>
+
+// Port input/output: one IN or OUT instruction each.
+uint8_t arch_in8(uint16_t port);
+void arch_out8(uint8_t value, uint16_t port);
+void arch_out16(uint16_t value, uint16_t port);
+
+struct cpuid_result {
+    uint32_t eax;
+    uint32_t ebx;
+    uint32_t ecx;
+    uint32_t edx;
+};
+
+// CPUID with the leaf in EAX and the sub-leaf in ECX.
+cpuid_result arch_cpuid(uint32_t leaf, uint32_t subleaf);
+
+uint64_t arch_read_msr(uint32_t msr);
+void arch_write_msr(uint32_t msr, uint64_t value);
+
+uint64_t arch_read_cr0();
+void arch_write_cr0(uint64_t value);
+uint64_t arch_read_cr2();
+uint64_t arch_read_cr3();
+void arch_write_cr3(uint64_t value);
+uint64_t arch_read_cr4();
+void arch_write_cr4(uint64_t value);
+
+// RFLAGS as a whole (PUSHF / POPF).
+uint64_t arch_read_flags();
+void arch_write_flags(uint64_t value);
+
+// FNINIT, then stores the FPU status and control words (cells preset by the caller).
+void arch_fpu_init_and_store(uint16_t *status_word, uint16_t *control_word);
+
+struct descriptor_table_pointer {
+    uint16_t limit;
+    uint64_t base;
+} __attribute__((packed));
+static_assert(sizeof(descriptor_table_pointer) == 10);
+
+void arch_load_idt(const descriptor_table_pointer *pointer);
+void arch_load_gdt(const descriptor_table_pointer *pointer);
+
+// PAUSE: spin-wait hint.
+void arch_pause();
+
+// Halts the processor for good: HLT in a loop, a wake-up returns to HLT; the interrupt
+// flag is not touched. Host fakes return to the test instead.
+[[noreturn]] void arch_halt_forever();

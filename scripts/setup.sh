@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on a fresh Debian 12 machine, then fetches the
+# zstd source. Packages already present are left alone; apt-get update runs only when
+# something is missing.
+set -euo pipefail
+packages=(
+    build-essential g++ binutils cmake ninja-build pkg-config
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev
+    libzstd-dev zstd
+    npm openssl ca-certificates
+    python3 python3-pytest python3-pefile
+    qemu-system-x86 ovmf seabios
+    grub-pc-bin grub-common xorriso mtools
+    sbsigntool
+)
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    echo "setup: installing ${missing[*]}"
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/fetch_zstd.sh" "${BUILD_DIR:-$top/build}/_deps/zstd"
