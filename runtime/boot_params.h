@@ -208,8 +208,12 @@ extern const zero_page_range zero_page_keep_table[ZERO_PAGE_KEEP_COUNT];
 // without having it as an argument.
 extern zero_page *active_boot_params;
 
-// Applies the keep table to a block whose sentinel is set, through a 4096-byte scratch.
-// Runs before the image's zero-initialised data is cleared: prints nothing, uses no memcpy.
+// Only for sanitising: 4096 bytes in zero-initialised data (their contents do not matter).
+extern uint8_t zero_page_scratch[ZERO_PAGE_SIZE];
+
+// When the sentinel is set, clears everything outside the keep table (the sentinel too),
+// through a 4096-byte scratch; a block whose sentinel is 0 is left alone. Runs before the
+// image's zero-initialised data is cleared: prints nothing, uses no memcpy.
 void sanitize_zero_page(zero_page *block, uint8_t *scratch);
 
 // The number of valid e820 entries; a loader may store more than the block holds, so
