@@ -1,0 +1,149 @@
+#include "runtime/boot_params.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct named_range {
+    const char *name;
+    size_t offset, length;
+};
+
+#define FIELD(member) named_range{#member, offsetof(zero_page, member), sizeof(zero_page::member)}
+// The fields that survive sanitising, taken from the structure rather than the table.
+const named_range kept_fields[] = {
+    FIELD(screen), FIELD(apm_bios_info), FIELD(tboot_addr), FIELD(ist_info),
+    FIELD(hd0_info), FIELD(hd1_info), FIELD(sys_desc_table), FIELD(olpc_ofw_header),
+    FIELD(efi), FIELD(alt_mem_k), FIELD(scratch), FIELD(e820_entries),
+    FIELD(eddbuf_entries), FIELD(edd_mbr_sig_buf_entries), FIELD(edd_mbr_sig_buffer),
+    FIELD(secure_boot), FIELD(hdr), FIELD(e820_table), FIELD(eddbuf), FIELD(cc_blob_address),
+};
+#undef FIELD
+
+TEST(ZeroPageKeepTable, MatchesTheNamedFieldsInOrder)
+{
+    static_assert(sizeof kept_fields / sizeof kept_fields[0] == ZERO_PAGE_KEEP_COUNT);
+    for (int i = 0; i < ZERO_PAGE_KEEP_COUNT; ++i) {
+        EXPECT_EQ(zero_page_keep_table[i].offset, kept_fields[i].offset) << kept_fields[i].name;
+        EXPECT_EQ(zero_page_keep_table[i].length, kept_fields[i].length) << kept_fields[i].name;
+    }
+}
+
+class Sanitize : public ::testing::Test {
+protected:
+    // Exact-size heap buffers, so the sanitizer catches any access outside them.
+    std::vector<uint8_t> block = std::vector<uint8_t>(ZERO_PAGE_SIZE);
+    std::vector<uint8_t> scratch = std::vector<uint8_t>(ZERO_PAGE_SIZE, 0xa5);
+
+    void SetUp() override
+    {
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = (uint8_t)(i * 7 + 3) | 1;  // never zero
+    }
+    zero_page *page() { return (zero_page *)block.data(); }
+    void sanitize() { sanitize_zero_page(page(), scratch.data()); }
+
+    std::vector<uint8_t> expected_after(const std::vector<uint8_t> &before)
+    {
+        std::vector<uint8_t> want(ZERO_PAGE_SIZE, 0);
+        for (const named_range &f : kept_fields)
+            std::memcpy(want.data() + f.offset, before.data() + f.offset, f.length);
+        return want;
+    }
+};
+
+TEST_F(Sanitize, KeepsExactlyTheListedRanges)
+{
+    std::vector<uint8_t> before = block;
+    sanitize();
+    std::vector<uint8_t> want = expected_after(before);
+    for (size_t i = 0; i < ZERO_PAGE_SIZE; ++i)
+        ASSERT_EQ(block[i], want[i]) << "offset 0x" << std::hex << i;
+
+    // The named fields of the usual case, for the reader.
+    EXPECT_EQ(page()->sentinel, 0);
+    EXPECT_EQ(page()->acpi_rsdp_addr, 0u);
+    EXPECT_EQ(page()->ext_cmd_line_ptr, 0u);
+    EXPECT_EQ(page()->ext_ramdisk_image, 0u);
+    EXPECT_EQ(page()->ext_ramdisk_size, 0u);
+    EXPECT_EQ(page()->kbd_status, 0);
+    for (uint8_t b : page()->edid_info)
+        ASSERT_EQ(b, 0);
+    EXPECT_EQ(std::memcmp(&page()->hdr, before.data() + SETUP_HEADER_OFFSET, SETUP_HEADER_SIZE), 0);
+    EXPECT_EQ(std::memcmp(&page()->cc_blob_address, before.data() + 0x13c, 4), 0);
+}
+
+TEST_F(Sanitize, ScratchGarbageDoesNotLeak)
+{
+    std::vector<uint8_t> before = block;
+    std::memset(scratch.data(), 0xff, scratch.size());
+    sanitize();
+    EXPECT_EQ(block, expected_after(before));
+}
+
+TEST_F(Sanitize, SecondPassChangesNothing)
+{
+    sanitize();
+    std::vector<uint8_t> once = block;
+    sanitize();  // sentinel now 0
+    EXPECT_EQ(block, once);
+    block[ZERO_PAGE_SENTINEL_OFFSET] = 1;  // the rule itself applied again
+    sanitize();
+    EXPECT_EQ(block, once);
+}
+
+TEST_F(Sanitize, ClearSentinelLeavesBlockAlone)
+{
+    block[ZERO_PAGE_SENTINEL_OFFSET] = 0;
+    std::vector<uint8_t> before = block;
+    sanitize();
+    EXPECT_EQ(block, before);
+    EXPECT_NE(page()->acpi_rsdp_addr, 0u);
+}
+
+TEST(ZeroPageE820Count, ClampedToTheTable)
+{
+    struct row {
+        uint8_t stored;
+        uint32_t want;
+    } rows[] = {{0, 0}, {1, 1}, {127, 127}, {128, 128}, {129, 128}, {255, 128}};
+    zero_page page{};
+    for (const row &r : rows) {
+        page.e820_entries = r.stored;
+        EXPECT_EQ(zero_page_e820_count(&page), r.want) << (int)r.stored;
+    }
+}
+
+TEST(SetupData, WalksTheChainInOrder)
+{
+    zero_page page{};
+    EXPECT_EQ(setup_data_first(&page), nullptr);
+
+    // Three records, one with no data; 8-byte aligned storage.
+    alignas(8) uint8_t storage[3][32] = {};
+    setup_data_record *records[3];
+    const uint32_t types[3] = {SETUP_DATA_EFI_TABLES, SETUP_DATA_CC_BLOB, SETUP_DATA_INDIRECT};
+    const uint32_t lengths[3] = {8, 0, 16};
+    for (int i = 0; i < 3; ++i) {
+        records[i] = (setup_data_record *)storage[i];
+        records[i]->type = types[i];
+        records[i]->len = lengths[i];
+    }
+    // Linked out of storage order, as a loader may.
+    page.hdr.setup_data = (uintptr_t)records[2];
+    records[2]->next = (uintptr_t)records[0];
+    records[0]->next = (uintptr_t)records[1];
+    records[1]->next = 0;
+
+    std::vector<uint32_t> seen;
+    for (setup_data_record *r = setup_data_first(&page); r; r = setup_data_next(r))
+        seen.push_back(r->type);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{SETUP_DATA_INDIRECT, SETUP_DATA_EFI_TABLES, SETUP_DATA_CC_BLOB}));
+}
+
+}  // namespace
