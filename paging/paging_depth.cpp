@@ -1,0 +1,10 @@
+#include "paging/paging_depth.h"
+
+// The one place the boot-loader road sanitises the block: every way into the main path
+// passes here. The road stays on 4-level paging as entered; no depth switch.
+void choose_paging_depth(zero_page *block, uint64_t)
+{
+    if (block->sentinel)
+        sanitize_zero_page(block, zero_page_scratch);
+    active_boot_params = block;
+}

@@ -1,0 +1,81 @@
+#include "unpack/main_path.h"
+
+#include "runtime/cmdline.h"
+#include "runtime/console.h"
+#include "runtime/heap.h"
+#include "runtime/messages.h"
+#include "runtime/port_io.h"
+#include "runtime/serial_options.h"
+
+uint64_t main_path_output_span(const main_path_image *image)
+{
+    uint64_t size = image->payload_output_size > image->kernel_mem_size ? image->payload_output_size
+                                                                         : image->kernel_mem_size;
+    return (size + MAIN_PATH_PLACEMENT_ALIGNMENT - 1) & ~(MAIN_PATH_PLACEMENT_ALIGNMENT - 1);
+}
+
+const char *main_path_placement_error(uint64_t output, uint64_t virtual_base, uint64_t heap_area_address,
+                                      uint64_t output_span)
+{
+    if (output & (MAIN_PATH_PLACEMENT_ALIGNMENT - 1))
+        return "Destination physical address inappropriately aligned";
+    if (virtual_base & (MAIN_PATH_PLACEMENT_ALIGNMENT - 1))
+        return "Destination virtual address inappropriately aligned";
+    // The running copy, not the chosen output: it sits at the top of the loader's buffer.
+    if (heap_area_address >> MAIN_PATH_ADDRESS_BITS)
+        return "Destination address too large";
+    // virtual_base + output_span > KERNEL_MAP_SIZE, without letting the sum wrap.
+    if (output_span > MAIN_PATH_KERNEL_MAP_SIZE || virtual_base > MAIN_PATH_KERNEL_MAP_SIZE - output_span)
+        return "Destination virtual address is beyond the kernel mapping area";
+    return nullptr;
+}
+
+uint64_t run_main_path(zero_page *block, uint64_t output, const main_path_image *image,
+                       const main_path_steps *steps)
+{
+    block->hdr.loadflags &= (uint8_t)~LOADFLAG_RANDOMIZED;
+    active_boot_params = block;
+    uint64_t virtual_base = OUTPUT_ADDRESS_MINIMUM;
+
+    // The later of the two words wins; without either (or without a command line, -1 for
+    // both) the loader's bit stands.
+    int32_t encrypt_on = cmdline_find_flag("mem_encrypt=on");
+    int32_t encrypt_off = cmdline_find_flag("mem_encrypt=off");
+    if (encrypt_on > encrypt_off)
+        block->hdr.xloadflags |= XLOADFLAG_MEM_ENCRYPT;
+
+    early_console_setup_vga();
+    // A TDX guest swaps the port operations before the serial port is first touched.
+    port_access_set_defaults();
+    steps->switch_port_io();
+    early_console_from_cmdline();
+
+    active_boot_params->acpi_rsdp_addr = steps->find_acpi_rsdp();
+
+    // Before the first allocation, the randomizer's copy of the command line.
+    boot_heap_init();
+
+    uint64_t output_span = main_path_output_span(image);
+    steps->pick_load_address(image->payload_address, image->payload_compressed_size, &output, output_span,
+                             &virtual_base);
+
+    if (const char *error = main_path_placement_error(output, virtual_base, image->heap_area_address, output_span))
+        fatal_error(error);
+
+    // The whole output region must be accepted before anything is written to it.
+    if (steps->find_unaccepted_memory_table())
+        steps->accept_pending_memory(output, output_span);
+
+    // fatal_error never returns, so neither does a failed unpack.
+    int64_t entry_offset = steps->unpack_kernel_image(output, virtual_base, fatal_error);
+
+    steps->drop_exception_handlers();
+
+    int32_t nmi_count = *steps->ignored_nmi_count;
+    if (nmi_count != 0) {
+        early_console_write("Spurious early NMIs ignored: ");
+        early_console_write_number((uint64_t)(int64_t)nmi_count, 10, 1);
+        early_console_write("\n");
+    }
+    return output + (uint64_t)entry_offset;
+}

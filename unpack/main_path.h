@@ -1,0 +1,49 @@
+#pragma once
+// The boot-loader road's main path: everything between the head and the jump into the
+// kernel. decompressor_main, which head_relocated calls, is declared in
+// unpack/head_calls.h; it hands the image's own facts and the other subsystems' steps to
+// run_main_path, so the path itself can run over a test's values and fakes.
+
+#include "runtime/boot_params.h"
+#include "unpack/head_calls.h"
+
+#define MAIN_PATH_KERNEL_MAP_SIZE 0x40000000ull   // the 1 GiB the kernel's virtual base must fit in
+#define MAIN_PATH_PLACEMENT_ALIGNMENT 0x200000ull // 2 MiB: output, virtual base and span
+#define MAIN_PATH_ADDRESS_BITS 46                 // the running copy must lie below 2^46
+
+// The image's own facts, as the running copy sees them.
+struct main_path_image {
+    uint64_t payload_address;          // the zstd frame in the running copy
+    uint32_t payload_compressed_size;  // the frame and its size trailer
+    uint32_t payload_output_size;      // the unpacked data
+    uint32_t kernel_mem_size;          // the kernel's run-time size
+    uint64_t heap_area_address;        // boot_heap_area in the running copy
+};
+
+// The steps of other subsystems, in the order the path calls them. The image fills the
+// table at run time: a static table of addresses would need relocations.
+struct main_path_steps {
+    void (*switch_port_io)();
+    uint64_t (*find_acpi_rsdp)();
+    void (*pick_load_address)(uint64_t input, uint64_t input_size, uint64_t *output, uint64_t output_span,
+                              uint64_t *virtual_base);
+    bool (*find_unaccepted_memory_table)();
+    void (*accept_pending_memory)(uint64_t start, uint64_t size);
+    int64_t (*unpack_kernel_image)(uint64_t output, uint64_t virtual_base, void (*error_routine)(const char *));
+    void (*drop_exception_handlers)();
+    const int32_t *ignored_nmi_count;
+};
+
+// max(payload_output_size, kernel_mem_size) rounded up to 2 MiB: the bytes reserved at
+// the output for the kernel.
+uint64_t main_path_output_span(const main_path_image *image);
+
+// The message of the first placement check that fails, or null when all pass.
+const char *main_path_placement_error(uint64_t output, uint64_t virtual_base, uint64_t heap_area_address,
+                                      uint64_t output_span);
+
+// The path over the given image facts and steps: records the block, settles the
+// memory-encryption request, sets up the console, the heap and the placement, unpacks the
+// kernel. Returns the kernel's entry address; every failure halts through fatal_error.
+uint64_t run_main_path(zero_page *block, uint64_t output, const main_path_image *image,
+                       const main_path_steps *steps);

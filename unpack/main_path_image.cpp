@@ -1,0 +1,36 @@
+// The image's side of the main path: its own payload, sizes and heap, and the other
+// subsystems' steps, handed to run_main_path.
+
+#include "guest/tdx.h"
+#include "guest/unaccepted_memory.h"
+#include "paging/interrupts.h"
+#include "placement/acpi.h"
+#include "placement/randomize.h"
+#include "runtime/heap.h"
+#include "unpack/main_path.h"
+#include "unpack/unpacker.h"
+
+static_assert(OUTPUT_ADDRESS_MINIMUM == KERNEL_PHYS_START);
+
+uint64_t decompressor_main(zero_page *block, uint64_t output)
+{
+    // Built here, in code, so every address is the running copy's.
+    main_path_image image;
+    image.payload_address = (uint64_t)payload_data;
+    image.payload_compressed_size = payload_compressed_size;
+    image.payload_output_size = payload_output_size;
+    image.kernel_mem_size = kernel_mem_size;
+    image.heap_area_address = (uint64_t)boot_heap_area;
+
+    main_path_steps steps;
+    steps.switch_port_io = tdx_detect_switch_port_io;
+    steps.find_acpi_rsdp = find_acpi_rsdp;
+    steps.pick_load_address = pick_random_load_address;
+    steps.find_unaccepted_memory_table = find_unaccepted_memory_table;
+    steps.accept_pending_memory = accept_pending_memory;
+    steps.unpack_kernel_image = unpack_kernel_image;
+    steps.drop_exception_handlers = drop_exception_handlers;
+    steps.ignored_nmi_count = &ignored_nmi_count;
+
+    return run_main_path(block, output, &image, &steps);
+}
