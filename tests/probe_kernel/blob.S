@@ -1,0 +1,28 @@
+// The large variant's bulk data, generated at build time (make_blob.py), and one more
+// 64-bit relocation site, in the segment that holds it.
+#include "site_macros.h"
+#include "probe_blob_facts.h"
+
+    .section .data.probe_blob, "aw"
+    .balign 8
+    .globl probe_blob
+probe_blob:
+    .quad PROBE_BLOB_SIZE
+    .long PROBE_BLOB_CRC32
+    .long 1
+    .long probe_blob_data - .
+    .long 0
+
+    .section .blob_head, "a"
+    .balign 8
+site_abs64_blob:
+    .quad probe_target_text + 0x2
+
+    SITE_KERNEL "abs64-blob", PROBE_SITE_ADD64, site_abs64_blob, probe_target_text, 0x2
+
+    .section .blob, "a"
+    .balign 64
+probe_blob_data:
+    .incbin PROBE_BLOB_PATH
+
+    .section .note.GNU-stack, "", @progbits

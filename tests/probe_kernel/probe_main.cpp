@@ -1,0 +1,336 @@
+// The probe kernel's report: what it was handed, one fact per line on COM1, whether every
+// relocation site and the bulk data are as built, and PASS or FAIL; then it leaves QEMU
+// through the isa-debug-exit device.
+#include <stdint.h>
+
+#include "tests/probe_kernel/blob.h"
+#include "tests/probe_kernel/layout.h"
+#include "tests/probe_kernel/probe_cpu.h"
+#include "tests/probe_kernel/serial.h"
+#include "tests/probe_kernel/sites.h"
+
+#pragma GCC visibility push(hidden)
+extern "C" {
+extern const char probe_entry[];
+extern const char probe_wrong_entry[];
+[[noreturn]] void probe_main(uint64_t boot_params, uint64_t entry_flags, uint32_t wrong_entry);
+}
+#pragma GCC visibility pop
+
+namespace {
+
+// Boot parameter block: the offsets the report reads.
+constexpr uint64_t params_ext_cmd_line_ptr = 0x0c8;
+constexpr uint64_t params_e820_entries = 0x1e8;
+constexpr uint64_t params_header_magic = 0x202;
+constexpr uint64_t params_loadflags = 0x211;
+constexpr uint64_t params_cmd_line_ptr = 0x228;
+constexpr uint64_t params_xloadflags = 0x236;
+constexpr uint64_t params_e820_table = 0x2d0;
+constexpr uint32_t e820_table_capacity = 128;
+constexpr uint64_t e820_record_size = 20;
+
+// Longer command lines are cut here and marked, so a missing terminator cannot run on.
+constexpr uint64_t cmdline_print_limit = 4096;
+
+constexpr uint16_t debug_exit_port = 0xf4;
+constexpr uint8_t debug_exit_pass = 0x10; // QEMU exits with 33
+constexpr uint8_t debug_exit_fail = 0x11; // QEMU exits with 35
+
+enum failure : uint32_t {
+    failure_boot_params = 1u << 0,
+    failure_interrupts = 1u << 1,
+    failure_long_mode = 1u << 2,
+    failure_placement = 1u << 3,
+    failure_entry = 1u << 4,
+    failure_sites = 1u << 5,
+    failure_reloc_delta = 1u << 6,
+    failure_blob = 1u << 7,
+};
+
+// In the zero-initialised data on purpose: the entry must have cleared it.
+uint32_t failures;
+
+template <typename T>
+T read_at(uint64_t address)
+{
+    T value;
+    __builtin_memcpy(&value, reinterpret_cast<const void *>(address), sizeof value);
+    return value;
+}
+
+void begin(const char *fact)
+{
+    probe_put_string("probe: ");
+    probe_put_string(fact);
+}
+
+void end_line()
+{
+    probe_put_char('\n');
+}
+
+void fact_hex(const char *fact, uint64_t value)
+{
+    begin(fact);
+    probe_put_char(' ');
+    probe_put_hex(value);
+    end_line();
+}
+
+void fact_text(const char *fact, const char *text)
+{
+    begin(fact);
+    probe_put_char(' ');
+    probe_put_string(text);
+    end_line();
+}
+
+void report_segments()
+{
+    begin("cs ");
+    probe_put_hex(probe_read_cs());
+    probe_put_string(" ds ");
+    probe_put_hex(probe_read_ds());
+    probe_put_string(" es ");
+    probe_put_hex(probe_read_es());
+    probe_put_string(" ss ");
+    probe_put_hex(probe_read_ss());
+    probe_put_string(" fs ");
+    probe_put_hex(probe_read_fs());
+    probe_put_string(" gs ");
+    probe_put_hex(probe_read_gs());
+    end_line();
+}
+
+void report_table_register(const char *fact, probe_table_register reg)
+{
+    begin(fact);
+    probe_put_char(' ');
+    probe_put_hex(reg.base);
+    probe_put_char(' ');
+    probe_put_hex(reg.limit);
+    end_line();
+}
+
+void report_misc_enable()
+{
+    uint32_t regs[4];
+    probe_cpuid(0, regs);
+    // "GenuineIntel" in EBX, EDX, ECX.
+    const bool intel = regs[1] == 0x756e6547 && regs[3] == 0x49656e69 && regs[2] == 0x6c65746e;
+    if (intel)
+        fact_hex("misc-enable", probe_read_msr(PROBE_MSR_MISC_ENABLE));
+    else
+        fact_text("misc-enable", "none");
+}
+
+// Printable ASCII as it is, except the quote and the backslash; every other byte as \xNN,
+// so that one line stays one line.
+void put_cmdline_byte(uint8_t c)
+{
+    if (c == '"' || c == '\\') {
+        probe_put_char('\\');
+        probe_put_char(static_cast<char>(c));
+    } else if (c >= 0x20 && c < 0x7f) {
+        probe_put_char(static_cast<char>(c));
+    } else {
+        probe_put_string("\\x");
+        probe_put_char("0123456789abcdef"[c >> 4]);
+        probe_put_char("0123456789abcdef"[c & 0xf]);
+    }
+}
+
+void report_cmdline(uint64_t params)
+{
+    const uint64_t address = read_at<uint32_t>(params + params_cmd_line_ptr) |
+                             static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_cmd_line_ptr)) << 32;
+    if (address == 0) {
+        fact_text("cmdline", "none");
+        return;
+    }
+    begin("cmdline \"");
+    uint64_t i = 0;
+    for (; i < cmdline_print_limit; ++i) {
+        const uint8_t c = read_at<uint8_t>(address + i);
+        if (c == 0)
+            break;
+        put_cmdline_byte(c);
+    }
+    probe_put_char('"');
+    if (i == cmdline_print_limit)
+        probe_put_string(" truncated");
+    end_line();
+}
+
+void report_e820(uint64_t params)
+{
+    const uint32_t count = read_at<uint8_t>(params + params_e820_entries);
+    begin("e820 ");
+    probe_put_decimal(count);
+    end_line();
+    for (uint32_t i = 0; i < count && i < e820_table_capacity; ++i) {
+        const uint64_t record = params + params_e820_table + i * e820_record_size;
+        begin("e820 ");
+        probe_put_hex(read_at<uint64_t>(record));
+        probe_put_char(' ');
+        probe_put_hex(read_at<uint64_t>(record + 8));
+        probe_put_char(' ');
+        probe_put_decimal(read_at<uint32_t>(record + 16));
+        end_line();
+    }
+}
+
+void report_boot_params(uint64_t params)
+{
+    if (params == 0) {
+        failures |= failure_boot_params;
+        fact_text("loadflags", "none");
+        fact_text("xloadflags", "none");
+        report_misc_enable();
+        fact_text("cmdline", "none");
+        fact_text("e820", "0");
+        return;
+    }
+    if (read_at<uint32_t>(params + params_header_magic) != 0x53726448) // "HdrS"
+        failures |= failure_boot_params;
+    fact_hex("loadflags", read_at<uint8_t>(params + params_loadflags));
+    fact_hex("xloadflags", read_at<uint16_t>(params + params_xloadflags));
+    report_misc_enable();
+    report_cmdline(params);
+    report_e820(params);
+}
+
+void report_sites()
+{
+    bool found = false;
+    const uint64_t delta = probe_relocation_delta(&found);
+    if (!found) {
+        failures |= failure_sites;
+        fact_text("reloc-delta", "none");
+        return;
+    }
+    fact_hex("reloc-delta", delta);
+    if (delta % PROBE_SEGMENT_ALIGN != 0)
+        failures |= failure_reloc_delta;
+    for (const probe_site_entry *entry = probe_sites_start; entry < probe_sites_end; ++entry) {
+        const probe_site_result result = probe_check_site(*entry, delta);
+        begin("site ");
+        probe_put_string(static_cast<const char *>(probe_site_pointer(&entry->name)));
+        if (result.ok) {
+            probe_put_string(" ok");
+        } else {
+            failures |= failure_sites;
+            probe_put_string(" BAD value ");
+            probe_put_hex(result.value);
+            probe_put_string(" expected ");
+            probe_put_hex(result.expected);
+        }
+        end_line();
+    }
+}
+
+void report_blob()
+{
+    if (!probe_blob.present)
+        return;
+    const uint8_t *data = static_cast<const uint8_t *>(probe_site_pointer(&probe_blob.data));
+    const uint32_t crc = probe_crc32(data, probe_blob.size);
+    if (crc == probe_blob.crc32) {
+        fact_text("blob", "ok");
+        return;
+    }
+    failures |= failure_blob;
+    begin("blob BAD crc32 ");
+    probe_put_hex(crc);
+    probe_put_string(" expected ");
+    probe_put_hex(probe_blob.crc32);
+    end_line();
+}
+
+void put_failure(uint32_t bit, const char *name)
+{
+    if (failures & bit) {
+        probe_put_char(' ');
+        probe_put_string(name);
+    }
+}
+
+[[noreturn]] void report_result_and_exit()
+{
+    if (failures == 0) {
+        fact_text("result", "PASS");
+    } else {
+        // No table of names: a static table of pointers would hold link-time addresses.
+        begin("result FAIL");
+        put_failure(failure_boot_params, "boot-params");
+        put_failure(failure_interrupts, "interrupts");
+        put_failure(failure_long_mode, "long-mode");
+        put_failure(failure_placement, "placement");
+        put_failure(failure_entry, "entry");
+        put_failure(failure_sites, "sites");
+        put_failure(failure_reloc_delta, "reloc-delta");
+        put_failure(failure_blob, "blob");
+        end_line();
+    }
+    probe_serial_drain();
+    probe_out8(debug_exit_port, failures == 0 ? debug_exit_pass : debug_exit_fail);
+    // No exit device: stay here.
+    probe_halt_forever();
+}
+
+} // namespace
+
+uint32_t probe_crc32(const uint8_t *bytes, uint64_t size)
+{
+    static uint32_t table[256];
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int bit = 0; bit < 8; ++bit)
+            c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    uint32_t crc = 0xffffffffu;
+    for (uint64_t i = 0; i < size; ++i)
+        crc = table[(crc ^ bytes[i]) & 0xff] ^ (crc >> 8);
+    return ~crc;
+}
+
+void probe_main(uint64_t boot_params, uint64_t entry_flags, uint32_t wrong_entry)
+{
+    probe_serial_init();
+    begin("start");
+    end_line();
+    fact_hex("rsi", boot_params);
+
+    const uint64_t running_at = reinterpret_cast<uint64_t>(probe_kernel_start);
+    const uint64_t entry = reinterpret_cast<uint64_t>(wrong_entry ? probe_wrong_entry : probe_entry);
+    fact_hex("running-at", running_at);
+    fact_hex("entry", entry);
+    if (running_at % PROBE_SEGMENT_ALIGN != 0)
+        failures |= failure_placement;
+    if (running_at != entry - PROBE_ENTRY_OFFSET)
+        failures |= failure_entry;
+
+    fact_hex("rflags", entry_flags);
+    const bool interrupts = entry_flags & PROBE_RFLAGS_IF;
+    fact_text("if", interrupts ? "1" : "0");
+    if (interrupts)
+        failures |= failure_interrupts;
+
+    const uint64_t cr0 = probe_read_cr0(), cr4 = probe_read_cr4(), efer = probe_read_msr(PROBE_MSR_EFER);
+    fact_hex("cr0", cr0);
+    fact_hex("cr3", probe_read_cr3());
+    fact_hex("cr4", cr4);
+    fact_hex("efer", efer);
+    if (!(efer & PROBE_EFER_LMA) || !(cr0 & PROBE_CR0_PG) || !(cr0 & PROBE_CR0_PE) || !(cr4 & PROBE_CR4_PAE))
+        failures |= failure_long_mode;
+    report_segments();
+    report_table_register("gdtr", probe_read_gdtr());
+    report_table_register("idtr", probe_read_idtr());
+
+    report_boot_params(boot_params);
+    report_sites();
+    report_blob();
+    report_result_and_exit();
+}
