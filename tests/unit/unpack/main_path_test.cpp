@@ -1,0 +1,439 @@
+#include "unpack/main_path.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/console.h"
+#include "runtime/heap.h"
+#include "runtime/messages.h"
+#include "runtime/port_io.h"
+#include "tests/fakes/arch_fake.h"
+
+namespace {
+
+// This image's sizes: the span is max(0x4388dbc, 0x3830000) rounded up to 2 MiB.
+constexpr uint32_t image_output_size = 0x4388dbc;
+constexpr uint32_t image_kernel_mem_size = 0x3830000;
+constexpr uint64_t image_span = 0x4400000;
+constexpr uint64_t low_heap = 0x5400000;  // a running copy well below 2^46
+constexpr uint64_t mib2 = 0x200000;
+constexpr uint64_t map_size = MAIN_PATH_KERNEL_MAP_SIZE;
+
+// --- what the fake steps saw and do ---------------------------------------------------------
+
+struct step_record {
+    std::vector<std::string> calls;
+
+    // switch_port_io: the state it found, and whether it installs replacement port writes.
+    bool ports_were_defaults = false;
+    uint32_t serial_base_at_switch = 0xffffffff;
+    bool replace_port_writes = false;
+
+    uint64_t acpi_result = 0;
+
+    bool heap_set_at_pick = false;
+    uint64_t pick_input = 0, pick_input_size = 0, pick_output = 0, pick_span = 0, pick_virtual = 0;
+    bool pick_moves = false;
+    uint64_t new_output = 0, new_virtual = 0;
+
+    bool table_present = false;
+    uint64_t accept_start = 0, accept_size = 0;
+
+    uint64_t unpack_output = 0, unpack_virtual = 0;
+    void (*unpack_error)(const char *) = nullptr;
+    int64_t entry_offset = 0x1234;
+
+    int32_t nmi_count = 0;
+    uint32_t idt_loads_before_drop = 0;
+};
+
+step_record record;
+std::vector<std::string> replaced_port_writes;
+
+void replaced_write8(uint8_t value, uint16_t port)
+{
+    replaced_port_writes.push_back(std::to_string(port) + "=" + std::to_string(value));
+}
+
+void fake_switch_port_io()
+{
+    record.calls.push_back("switch_port_io");
+    record.ports_were_defaults = port_access_table.read8 == port_in8 && port_access_table.write8 == port_out8 &&
+                                 port_access_table.write16 == port_out16;
+    record.serial_base_at_switch = serial_base;
+    if (record.replace_port_writes)
+        port_access_table.write8 = replaced_write8;
+}
+
+uint64_t fake_find_acpi_rsdp()
+{
+    record.calls.push_back("find_acpi_rsdp");
+    return record.acpi_result;
+}
+
+void fake_pick(uint64_t input, uint64_t input_size, uint64_t *output, uint64_t span, uint64_t *virtual_base)
+{
+    record.calls.push_back("pick_load_address");
+    record.heap_set_at_pick = heap_start == boot_heap_area && heap_limit == boot_heap_area + BOOT_HEAP_SIZE;
+    record.pick_input = input;
+    record.pick_input_size = input_size;
+    record.pick_output = *output;
+    record.pick_span = span;
+    record.pick_virtual = *virtual_base;
+    if (record.pick_moves) {
+        *output = record.new_output;
+        *virtual_base = record.new_virtual;
+    }
+}
+
+bool fake_find_table()
+{
+    record.calls.push_back("find_unaccepted_memory_table");
+    return record.table_present;
+}
+
+void fake_accept(uint64_t start, uint64_t size)
+{
+    record.calls.push_back("accept_pending_memory");
+    record.accept_start = start;
+    record.accept_size = size;
+}
+
+int64_t fake_unpack(uint64_t output, uint64_t virtual_base, void (*error_routine)(const char *))
+{
+    record.calls.push_back("unpack_kernel_image");
+    record.unpack_output = output;
+    record.unpack_virtual = virtual_base;
+    record.unpack_error = error_routine;
+    return record.entry_offset;
+}
+
+void fake_drop()
+{
+    record.calls.push_back("drop_exception_handlers");
+}
+
+const main_path_steps fake_steps = {
+    fake_switch_port_io, fake_find_acpi_rsdp, fake_pick, fake_find_table, fake_accept, fake_unpack, fake_drop,
+    &record.nmi_count,
+};
+
+void reset_runtime_state()
+{
+    serial_base = 0;
+    vga_text_base = nullptr;
+    vga_crt_port = 0;
+    vga_cols = vga_lines = 0;
+    port_access_table = {};
+    active_boot_params = nullptr;
+    heap_start = heap_limit = heap_cursor = nullptr;
+    heap_live_count = 0;
+}
+
+class MainPath : public ::testing::Test {
+protected:
+    zero_page block{};
+    std::string command_line;
+    main_path_image image{0x1234c0, 0xfd296a, image_output_size, image_kernel_mem_size, low_heap};
+
+    void SetUp() override
+    {
+        fake_machine_reset();
+        reset_runtime_state();
+        record = step_record{};
+        replaced_port_writes.clear();
+        // A 1 MiB load with the header's values, as head_entry64 leaves it.
+        block.hdr.loadflags = LOADFLAG_HIGH;
+        block.hdr.xloadflags = 0x7f;
+    }
+    void TearDown() override { reset_runtime_state(); }
+
+    // A command line anywhere in memory: the block holds its address in two halves.
+    void set_command_line(const char *text)
+    {
+        command_line = text;
+        uint64_t address = (uint64_t)command_line.c_str();
+        block.hdr.cmd_line_ptr = (uint32_t)address;
+        block.ext_cmd_line_ptr = (uint32_t)(address >> 32);
+    }
+    uint64_t run(uint64_t output = 0x1000000) { return run_main_path(&block, output, &image, &fake_steps); }
+    std::string serial() { return fake_uart_at(0x3f8)->transmitted; }
+};
+
+// --- the path in order ----------------------------------------------------------------------
+
+TEST_F(MainPath, StepsRunInOrderAndTheEntryIsOutputPlusOffset)
+{
+    record.table_present = true;
+    record.entry_offset = 0x2a0;
+    EXPECT_EQ(run(0x1000000), 0x10002a0u);
+    EXPECT_EQ(record.calls, (std::vector<std::string>{"switch_port_io", "find_acpi_rsdp", "pick_load_address",
+                                                      "find_unaccepted_memory_table", "accept_pending_memory",
+                                                      "unpack_kernel_image", "drop_exception_handlers"}));
+    EXPECT_EQ(active_boot_params, &block);
+    EXPECT_TRUE(record.ports_were_defaults);
+    EXPECT_TRUE(record.heap_set_at_pick) << "the heap is set up before the randomizer's first allocation";
+
+    EXPECT_EQ(record.pick_input, image.payload_address);
+    EXPECT_EQ(record.pick_input_size, image.payload_compressed_size);
+    EXPECT_EQ(record.pick_output, 0x1000000u);
+    EXPECT_EQ(record.pick_span, image_span);
+    EXPECT_EQ(record.pick_virtual, 0x1000000u) << "the virtual base starts at the link-time start";
+
+    EXPECT_EQ(record.accept_start, 0x1000000u);
+    EXPECT_EQ(record.accept_size, image_span);
+    EXPECT_EQ(record.unpack_output, 0x1000000u);
+    EXPECT_EQ(record.unpack_virtual, 0x1000000u);
+    EXPECT_EQ(record.unpack_error, (void (*)(const char *))fatal_error);
+}
+
+TEST_F(MainPath, NoUnacceptedTableAcceptsNothing)
+{
+    run();
+    for (const auto &call : record.calls)
+        EXPECT_NE(call, "accept_pending_memory");
+}
+
+TEST_F(MainPath, ThePlacementChosenByTheRandomizerIsUsedThroughout)
+{
+    record.pick_moves = true;
+    record.new_output = 0x40000000;
+    record.new_virtual = 0x3000000;
+    record.table_present = true;
+    record.entry_offset = 0x40;
+    EXPECT_EQ(run(0x1000000), 0x40000040u);
+    EXPECT_EQ(record.accept_start, 0x40000000u);
+    EXPECT_EQ(record.unpack_output, 0x40000000u);
+    EXPECT_EQ(record.unpack_virtual, 0x3000000u);
+}
+
+TEST_F(MainPath, RandomizedFlagIsClearedAndOnlyTheRandomizerMaySetIt)
+{
+    block.hdr.loadflags = LOADFLAG_HIGH | LOADFLAG_RANDOMIZED | LOADFLAG_HEAP_OK;
+    run();
+    EXPECT_EQ(block.hdr.loadflags, LOADFLAG_HIGH | LOADFLAG_HEAP_OK);
+}
+
+TEST_F(MainPath, AcpiRootPointerIsWrittenEvenWhenNoneIsFound)
+{
+    block.acpi_rsdp_addr = 0xf0000;
+    record.acpi_result = 0;
+    run();
+    EXPECT_EQ(block.acpi_rsdp_addr, 0u);
+
+    record = step_record{};
+    record.acpi_result = 0xe0010;
+    run();
+    EXPECT_EQ(block.acpi_rsdp_addr, 0xe0010u);
+}
+
+// --- memory-encryption request ----------------------------------------------------------------
+
+struct encrypt_case {
+    const char *command_line;  // null: the block has none
+    uint16_t loader_xloadflags;
+    uint16_t expected_xloadflags;
+};
+
+class MainPathEncrypt : public MainPath, public ::testing::WithParamInterface<encrypt_case> {};
+
+TEST_P(MainPathEncrypt, TheLaterWordWinsAndTheBitIsNeverCleared)
+{
+    const encrypt_case &c = GetParam();
+    block.hdr.xloadflags = c.loader_xloadflags;
+    if (c.command_line)
+        set_command_line(c.command_line);
+    run();
+    EXPECT_EQ(block.hdr.xloadflags, c.expected_xloadflags) << (c.command_line ? c.command_line : "(none)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, MainPathEncrypt,
+    ::testing::Values(encrypt_case{nullptr, 0x7f, 0x7f},  // no command line: both lookups -1
+                      encrypt_case{nullptr, 0xff, 0xff},
+                      encrypt_case{"", 0x7f, 0x7f},
+                      encrypt_case{"root=/dev/sda quiet", 0x7f, 0x7f},
+                      encrypt_case{"mem_encrypt=on", 0x7f, 0xff},
+                      encrypt_case{"mem_encrypt=on", 0x00, 0x80},  // only bit 7 is added
+                      encrypt_case{"mem_encrypt=off", 0x7f, 0x7f},
+                      encrypt_case{"mem_encrypt=off", 0xff, 0xff},  // never cleared here
+                      encrypt_case{"mem_encrypt=on mem_encrypt=off", 0x7f, 0x7f},
+                      encrypt_case{"mem_encrypt=off mem_encrypt=on", 0x7f, 0xff},
+                      encrypt_case{"quiet mem_encrypt=off  mem_encrypt=on", 0x7f, 0xff},
+                      encrypt_case{"mem_encrypt=onx mem_encrypt=on2", 0x7f, 0x7f}));  // whole words only
+
+// --- console --------------------------------------------------------------------------------
+
+struct video_case {
+    uint8_t video_mode;
+    uint8_t text_cols, text_lines;
+    uint64_t text_base;
+    uint32_t crt_port;
+};
+
+class MainPathVideo : public MainPath, public ::testing::WithParamInterface<video_case> {};
+
+TEST_P(MainPathVideo, MonochromeModeSelectsItsTextMemoryAndPort)
+{
+    const video_case &c = GetParam();
+    block.screen.video_mode = c.video_mode;
+    block.screen.text_cols = c.text_cols;
+    block.screen.text_lines = c.text_lines;
+    run();
+    EXPECT_EQ((uint64_t)vga_text_base, c.text_base);
+    EXPECT_EQ(vga_crt_port, c.crt_port);
+    EXPECT_EQ(vga_cols, c.text_cols);
+    EXPECT_EQ(vga_lines, c.text_lines);
+}
+
+// Nothing is printed in these runs, so no write reaches the (host-absent) text memory.
+INSTANTIATE_TEST_SUITE_P(Modes, MainPathVideo,
+                         ::testing::Values(video_case{7, 80, 25, 0xb0000, 0x3b4},
+                                           video_case{3, 80, 25, 0xb8000, 0x3d4},
+                                           video_case{0, 0, 0, 0xb8000, 0x3d4},
+                                           video_case{0x87, 200, 0, 0xb8000, 0x3d4}));  // counts zero-extended
+
+TEST_F(MainPath, SerialConsoleComesUpAfterThePortSwitchAndThroughIt)
+{
+    record.replace_port_writes = true;
+    set_command_line("earlyprintk=serial,ttyS0,115200");
+    run();
+    EXPECT_EQ(record.serial_base_at_switch, 0u) << "the serial port is not set up before the switch";
+    EXPECT_EQ(serial_base, 0x3f8u);
+    ASSERT_FALSE(replaced_port_writes.empty());
+    EXPECT_EQ(replaced_port_writes.front(), "1019=3") << "the first UART write (LCR) went through the switched table";
+    EXPECT_TRUE(fake_uart_at(0x3f8)->transmitted.empty());
+}
+
+// --- NMI report -----------------------------------------------------------------------------
+
+TEST_F(MainPath, SpuriousNmisAreCountedOnTheConsoleAfterTheHandlersAreDropped)
+{
+    set_command_line("earlyprintk=ttyS0");
+    record.nmi_count = 3;
+    run();
+    EXPECT_EQ(serial(), "Spurious early NMIs ignored: 3\r\n");
+    EXPECT_EQ(record.calls.back(), "drop_exception_handlers");
+}
+
+TEST_F(MainPath, NoNmiPrintsNothing)
+{
+    set_command_line("earlyprintk=ttyS0");
+    run();
+    EXPECT_EQ(serial(), "");
+}
+
+// --- placement checks -------------------------------------------------------------------------
+
+TEST(MainPathSpan, LargerOfOutputAndKernelSizeRoundedUpTo2MiB)
+{
+    struct span_case {
+        uint32_t output_size, kernel_mem_size;
+        uint64_t span;
+    } cases[] = {
+        {image_output_size, image_kernel_mem_size, image_span},
+        {0x100000, 0x3830000, 0x3a00000},  // the kernel's run-time size is larger
+        {0x200000, 0, 0x200000},           // already a multiple
+        {0x200001, 0x200000, 0x400000},
+        {0xffffffff, 0, 0x100000000},      // no 32-bit wrap
+    };
+    for (const auto &c : cases) {
+        main_path_image image{0, 0, c.output_size, c.kernel_mem_size, 0};
+        EXPECT_EQ(main_path_output_span(&image), c.span) << std::hex << c.output_size << " " << c.kernel_mem_size;
+    }
+}
+
+struct placement_case {
+    const char *what;
+    uint64_t output, virtual_base, heap, span;
+    const char *error;  // null: all checks pass
+};
+
+const char *const misaligned_physical = "Destination physical address inappropriately aligned";
+const char *const misaligned_virtual = "Destination virtual address inappropriately aligned";
+const char *const too_large = "Destination address too large";
+const char *const beyond_map = "Destination virtual address is beyond the kernel mapping area";
+
+const placement_case placement_cases[] = {
+    {"defaults", 0x1000000, 0x1000000, low_heap, image_span, nullptr},
+    {"output at 0", 0, 0x1000000, low_heap, image_span, nullptr},
+    {"output off 2 MiB by one page", 0x1001000, 0x1000000, low_heap, image_span, misaligned_physical},
+    {"output off 2 MiB by one byte", 0x11fffff, 0x1000000, low_heap, image_span, misaligned_physical},
+    {"virtual base off 2 MiB", 0x1000000, 0x1100000, low_heap, image_span, misaligned_virtual},
+    {"running copy at 2^46", 0x1000000, 0x1000000, 1ull << 46, image_span, too_large},
+    {"running copy just below 2^46", 0x1000000, 0x1000000, (1ull << 46) - 1, image_span, nullptr},
+    // The test looks at the running copy, not at the chosen output.
+    {"output above 2^46", 1ull << 47, 0x1000000, low_heap, image_span, nullptr},
+    {"virtual end exactly at the map's end", 0x1000000, map_size - image_span, low_heap, image_span, nullptr},
+    {"largest virtual base", 0x1000000, 0x3bc00000, low_heap, image_span, nullptr},
+    {"virtual end 2 MiB past the map's end", 0x1000000, map_size - image_span + mib2, low_heap, image_span,
+     beyond_map},
+    {"span alone larger than the map", 0x1000000, 0, low_heap, map_size + mib2, beyond_map},
+    {"virtual base whose sum would wrap", 0x1000000, 0xffffffffffe00000, low_heap, image_span, beyond_map},
+    // The first failing check decides.
+    {"physical before virtual", 0x1001000, 0x1100000, low_heap, image_span, misaligned_physical},
+    {"virtual before size", 0x1000000, 0x1100000, 1ull << 46, image_span, misaligned_virtual},
+    {"size before the map", 0x1000000, map_size, 1ull << 46, image_span, too_large},
+    {"everything wrong", 0x1001000, map_size + 0x1000, 1ull << 63, map_size + mib2, misaligned_physical},
+};
+
+TEST(MainPathPlacement, FirstFailingCheckGivesItsMessage)
+{
+    for (const auto &c : placement_cases) {
+        const char *error = main_path_placement_error(c.output, c.virtual_base, c.heap, c.span);
+        if (c.error)
+            EXPECT_STREQ(error, c.error) << c.what;
+        else
+            EXPECT_EQ(error, nullptr) << c.what << ": " << error;
+    }
+}
+
+struct failing_placement {
+    const char *what;
+    uint64_t entry_output;
+    bool pick_moves;
+    uint64_t new_output, new_virtual;
+    uint64_t heap;
+    const char *error;
+};
+
+class MainPathPlacementHalt : public MainPath, public ::testing::WithParamInterface<failing_placement> {};
+
+TEST_P(MainPathPlacementHalt, HaltsWithTheMessageAndNeverUnpacks)
+{
+    const failing_placement &c = GetParam();
+    set_command_line("earlyprintk=ttyS0");
+    record.table_present = true;
+    record.pick_moves = c.pick_moves;
+    record.new_output = c.new_output;
+    record.new_virtual = c.new_virtual;
+    image.heap_area_address = c.heap;
+    EXPECT_TRUE(fake_runs_into_halt([&] { run(c.entry_output); })) << c.what;
+    EXPECT_EQ(serial(), std::string("\r\n\r\n") + c.error + "\r\n\r\n -- System halted") << c.what;
+    EXPECT_EQ(record.calls.back(), "pick_load_address") << c.what << ": nothing is accepted, unpacked or entered";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, MainPathPlacementHalt,
+    ::testing::Values(
+        // A loader that lowered kernel_alignment and loaded off a 2 MiB boundary.
+        failing_placement{"entry output misaligned", 0x1001000, false, 0, 0, low_heap, misaligned_physical},
+        failing_placement{"randomized virtual base misaligned", 0x1000000, true, 0x2000000, 0x1001000, low_heap,
+                          misaligned_virtual},
+        failing_placement{"running copy too high", 0x1000000, false, 0, 0, 1ull << 46, too_large},
+        failing_placement{"virtual base past the map", 0x1000000, true, 0x2000000, 0x3be00000, low_heap,
+                          beyond_map}));
+
+TEST_F(MainPath, RandomizerMayRepairAMisalignedEntryOutput)
+{
+    record.pick_moves = true;
+    record.new_output = 0x8000000;
+    record.new_virtual = 0x1000000;
+    EXPECT_FALSE(fake_runs_into_halt([&] { run(0x1001000); }));
+    EXPECT_EQ(record.unpack_output, 0x8000000u);
+}
+
+}  // namespace
