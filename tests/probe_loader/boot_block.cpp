@@ -1,0 +1,151 @@
+#include "tests/probe_loader/boot_block.h"
+
+#define KERNEL_PHYS_START 0x1000000ull
+
+uint8_t block_read8(const uint8_t* block, uint32_t offset) { return block[offset]; }
+
+uint16_t block_read16(const uint8_t* block, uint32_t offset) {
+    return static_cast<uint16_t>(block[offset] | block[offset + 1] << 8);
+}
+
+uint32_t block_read32(const uint8_t* block, uint32_t offset) {
+    return block_read16(block, offset) | static_cast<uint32_t>(block_read16(block, offset + 2)) << 16;
+}
+
+uint64_t block_read64(const uint8_t* block, uint32_t offset) {
+    return block_read32(block, offset) | static_cast<uint64_t>(block_read32(block, offset + 4)) << 32;
+}
+
+void block_write8(uint8_t* block, uint32_t offset, uint8_t value) { block[offset] = value; }
+
+void block_write16(uint8_t* block, uint32_t offset, uint16_t value) {
+    block[offset] = static_cast<uint8_t>(value);
+    block[offset + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+void block_write32(uint8_t* block, uint32_t offset, uint32_t value) {
+    block_write16(block, offset, static_cast<uint16_t>(value));
+    block_write16(block, offset + 2, static_cast<uint16_t>(value >> 16));
+}
+
+void block_write64(uint8_t* block, uint32_t offset, uint64_t value) {
+    block_write32(block, offset, static_cast<uint32_t>(value));
+    block_write32(block, offset + 4, static_cast<uint32_t>(value >> 32));
+}
+
+const char* read_image_facts(const uint8_t* image, uint32_t size, loader_image_facts* facts) {
+    if (size < HDR_LONGEST_END) {
+        return "image too small for a setup header";
+    }
+    if (image[HDR_MAGIC] != 'H' || image[HDR_MAGIC + 1] != 'd' || image[HDR_MAGIC + 2] != 'r' ||
+        image[HDR_MAGIC + 3] != 'S') {
+        return "no HdrS magic";
+    }
+    if (block_read16(image, HDR_BOOT_FLAG) != 0xaa55) {
+        return "boot flag is not 0xaa55";
+    }
+    facts->version = block_read16(image, HDR_VERSION);
+    if (facts->version < 0x020a) {
+        return "boot protocol older than 2.10";
+    }
+    facts->header_end = HDR_MAGIC + image[HDR_JUMP + 1];
+    if (image[HDR_JUMP] != 0xeb || facts->header_end > HDR_LONGEST_END) {
+        return "setup header end not given by a short jump at 0x200";
+    }
+    facts->setup_sects = image[HDR_SETUP_SECTS] == 0 ? 4 : image[HDR_SETUP_SECTS];
+    facts->protected_offset = (facts->setup_sects + 1) * 512;
+    if (facts->protected_offset >= size) {
+        return "no protected-mode part after the setup sectors";
+    }
+    facts->protected_size = size - facts->protected_offset;
+    return nullptr;
+}
+
+void block_start(uint8_t* block, const uint8_t* image, const loader_image_facts& facts) {
+    for (uint32_t i = 0; i < BLOCK_SIZE; ++i) {
+        block[i] = 0;
+    }
+    for (uint32_t i = HDR_START; i < facts.header_end; ++i) {
+        block[i] = image[i];
+    }
+    block_write8(block, HDR_TYPE_OF_LOADER, LOADER_TYPE_UNKNOWN);
+}
+
+uint32_t block_add_memory_map(uint8_t* block, const uint8_t* mmap, uint32_t length) {
+    uint32_t count = 0;
+    uint32_t at = 0;
+    // An entry's size field does not count itself; a size too small to hold the record
+    // would make the walk loop or read garbage, so it ends the map.
+    while (at + 4 <= length && count < BLOCK_E820_MAX) {
+        uint32_t size = block_read32(mmap, at);
+        if (size < 20 || at + 4 + size > length) {
+            break;
+        }
+        uint32_t record = BLOCK_E820_TABLE + count * 20;
+        block_write64(block, record, block_read64(mmap, at + 4));
+        block_write64(block, record + 8, block_read64(mmap, at + 12));
+        block_write32(block, record + 16, block_read32(mmap, at + 20));
+        ++count;
+        at += 4 + size;
+    }
+    block_write8(block, BLOCK_E820_ENTRIES, static_cast<uint8_t>(count));
+    return count;
+}
+
+void block_apply_options(uint8_t* block, const loader_options& options) {
+    if (options.kernel_alignment_set) {
+        block_write32(block, HDR_KERNEL_ALIGNMENT, options.kernel_alignment);
+    }
+    if (options.init_size_set) {
+        block_write32(block, HDR_INIT_SIZE, options.init_size);
+    }
+    uint8_t loadflags = block_read8(block, HDR_LOADFLAGS);
+    loadflags = static_cast<uint8_t>((loadflags | options.loadflags_set) & ~options.loadflags_clear);
+    block_write8(block, HDR_LOADFLAGS, loadflags);
+    uint16_t xloadflags = block_read16(block, HDR_XLOADFLAGS);
+    xloadflags = static_cast<uint16_t>((xloadflags | options.xloadflags_set) & ~options.xloadflags_clear);
+    block_write16(block, HDR_XLOADFLAGS, xloadflags);
+    block_write8(block, BLOCK_SENTINEL, options.sentinel);
+}
+
+bool block_add_setup_data(uint8_t* block, uint8_t* area, uint32_t area_address,
+                          uint32_t area_size, const loader_options& options) {
+    uint32_t at = 0;
+    uint32_t previous = 0;
+    bool have_previous = false;
+    for (uint32_t i = 0; i < options.setup_data_count; ++i) {
+        const loader_setup_data_request& request = options.setup_data[i];
+        // Records start 8-byte aligned, as loaders lay them out.
+        at = (at + 7) & ~7u;
+        if (area_size < SETUP_DATA_HEADER_SIZE || request.len > area_size - SETUP_DATA_HEADER_SIZE ||
+            at > area_size - SETUP_DATA_HEADER_SIZE - request.len) {
+            return false;
+        }
+        block_write64(area, at, 0);
+        block_write32(area, at + 8, request.type);
+        block_write32(area, at + 12, request.len);
+        for (uint32_t j = 0; j < request.len; ++j) {
+            area[at + SETUP_DATA_HEADER_SIZE + j] = static_cast<uint8_t>(j + 1);
+        }
+        if (have_previous) {
+            block_write64(area, previous, area_address + at);
+        } else {
+            block_write64(block, HDR_SETUP_DATA, area_address + at);
+        }
+        previous = at;
+        have_previous = true;
+        at += SETUP_DATA_HEADER_SIZE + request.len;
+    }
+    return true;
+}
+
+loader_memory_range image_working_range(const uint8_t* block, uint64_t load_address) {
+    // Like the entries: alignment - 1 taken in 32 bits, then widened.
+    uint64_t mask = static_cast<uint32_t>(block_read32(block, HDR_KERNEL_ALIGNMENT) - 1);
+    uint64_t output = (load_address + mask) & ~mask;
+    if (output < KERNEL_PHYS_START) {
+        output = KERNEL_PHYS_START;
+    }
+    return {load_address < output ? load_address : output,
+            output + block_read32(block, HDR_INIT_SIZE)};
+}

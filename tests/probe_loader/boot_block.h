@@ -1,0 +1,88 @@
+#pragma once
+// The boot parameter block as a boot-protocol loader fills it. The offsets are the
+// published ones, written out here on purpose instead of taken from the image's own
+// headers, so that a wrong offset in the image shows up as a failed boot.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tests/probe_loader/multiboot.h"
+#include "tests/probe_loader/options.h"
+
+#define BLOCK_SIZE 0x1000
+#define BLOCK_E820_ENTRIES 0x1e8
+#define BLOCK_SENTINEL 0x1ef
+#define BLOCK_E820_TABLE 0x2d0
+#define BLOCK_E820_MAX 128
+
+// Setup header fields, at the same offsets in the image file and in the block.
+#define HDR_START 0x1f1
+#define HDR_SETUP_SECTS 0x1f1
+#define HDR_BOOT_FLAG 0x1fe
+#define HDR_JUMP 0x200
+#define HDR_MAGIC 0x202
+#define HDR_VERSION 0x206
+#define HDR_TYPE_OF_LOADER 0x210
+#define HDR_LOADFLAGS 0x211
+#define HDR_CODE32_START 0x214
+#define HDR_RAMDISK_IMAGE 0x218
+#define HDR_RAMDISK_SIZE 0x21c
+#define HDR_CMD_LINE_PTR 0x228
+#define HDR_KERNEL_ALIGNMENT 0x230
+#define HDR_XLOADFLAGS 0x236
+#define HDR_SETUP_DATA 0x250
+#define HDR_INIT_SIZE 0x260
+#define HDR_LONGEST_END 0x280  // a header claiming to end later is not trusted
+
+#define LOADER_TYPE_UNKNOWN 0xff
+#define SETUP_DATA_HEADER_SIZE 16
+
+#define E820_USABLE 1
+
+struct loader_image_facts {
+    uint32_t setup_sects;      // 0 in the header means 4
+    uint32_t protected_offset; // (setup_sects + 1) * 512
+    uint32_t protected_size;   // the rest of the file
+    uint32_t header_end;       // 0x202 + the byte at 0x201
+    uint16_t version;
+};
+
+struct loader_memory_range {
+    uint64_t start;
+    uint64_t end;  // first byte after
+};
+
+// Checks what a loader needs before it trusts the file: "HdrS", the boot flag, a protocol
+// of at least 2.10 (kernel_alignment, init_size), a sane header end and a protected-mode
+// part inside the file. Returns null or the reason.
+const char* read_image_facts(const uint8_t* image, uint32_t size, loader_image_facts* facts);
+
+// Zeroes the block and copies the image's setup header into it; type_of_loader 0xff.
+void block_start(uint8_t* block, const uint8_t* image, const loader_image_facts& facts);
+
+// Converts a multiboot memory map into the block's e820 table (at most 128 records; the
+// rest are dropped). Returns the number stored.
+uint32_t block_add_memory_map(uint8_t* block, const uint8_t* mmap, uint32_t length);
+
+// Writes the overrides of a scenario into the block's header copy.
+void block_apply_options(uint8_t* block, const loader_options& options);
+
+// Builds a setup_data chain at `area` (physical address `area_address`, `area_size`
+// bytes), one record per request, data bytes counting up from 1, and hangs it on the
+// block. Returns false when the records do not fit.
+bool block_add_setup_data(uint8_t* block, uint8_t* area, uint32_t area_address,
+                          uint32_t area_size, const loader_options& options);
+
+// Where the image will unpack and where its moved copy ends, as its entries compute it
+// from the block: output = load address rounded up to kernel_alignment, at least 16 MiB;
+// the copy ends at output + init_size.
+loader_memory_range image_working_range(const uint8_t* block, uint64_t load_address);
+
+uint8_t block_read8(const uint8_t* block, uint32_t offset);
+uint16_t block_read16(const uint8_t* block, uint32_t offset);
+uint32_t block_read32(const uint8_t* block, uint32_t offset);
+uint64_t block_read64(const uint8_t* block, uint32_t offset);
+void block_write8(uint8_t* block, uint32_t offset, uint8_t value);
+void block_write16(uint8_t* block, uint32_t offset, uint16_t value);
+void block_write32(uint8_t* block, uint32_t offset, uint32_t value);
+void block_write64(uint8_t* block, uint32_t offset, uint64_t value);

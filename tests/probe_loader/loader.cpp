@@ -1,0 +1,278 @@
+// A multiboot program that starts the image the way a boot-protocol loader does, with the
+// boot parameter block, load address and machine state a boot test asks for, then enters
+// the image's 32-bit or 64-bit protected-mode entry. Everything it does is logged on COM1
+// as "loader: ..." lines; the last one before the jump names the entry and the block.
+
+#include "tests/probe_loader/boot_block.h"
+#include "tests/probe_loader/cpu.h"
+#include "tests/probe_loader/multiboot.h"
+#include "tests/probe_loader/options.h"
+#include "tests/probe_loader/serial.h"
+
+extern "C" {
+extern uint8_t loader_memory_start[];  // from the linker script: the loader's whole memory,
+extern uint8_t loader_memory_end[];    // zero-initialised data and stack included
+[[noreturn]] void enter_entry32(uint32_t entry, uint32_t block);
+[[noreturn]] void enter_entry64(uint32_t entry, uint32_t block, uint32_t top_table);
+void* memmove(void* to, const void* from, size_t n);
+[[noreturn]] void loader_main(uint32_t magic, uint32_t info_address);
+}
+
+// Low memory that the image treats as the loader's: the block, the command line and the
+// setup_data records. Below the image's default load address and never poisoned.
+#define BLOCK_ADDRESS 0x20000u
+#define CMDLINE_ADDRESS 0x21000u
+#define CMDLINE_AREA_SIZE 0x1000u
+#define SETUP_DATA_ADDRESS 0x22000u
+#define SETUP_DATA_AREA_SIZE 0x2000u
+#define LOW_AREA_END 0x24000u
+
+#define GIB 0x40000000ull
+#define MAPPED_GIB_MIN 4
+#define MAPPED_GIB_MAX 8
+#define PAGE_TABLE_LINK 0x3       // present, writable
+#define PAGE_LARGE 0x83           // present, writable, 2 MiB page
+#define MSR_MISC_ENABLE 0x1a0
+#define ENTRY64_OFFSET 0x200
+#define XLOADFLAG_ENTRY64 0x1
+#define FOUR_GIB 0x100000000ull
+
+namespace {
+
+// The identity map for the 64-bit entry: 4 GiB or more in 2 MiB pages, enough to cover
+// the image's working range, which the image's entry runs on until it has its own tables.
+alignas(4096) uint64_t top_table[512];
+alignas(4096) uint64_t directory_pointers[512];
+alignas(4096) uint64_t directories[MAPPED_GIB_MAX][512];
+
+#define MAX_SPARED 4
+struct spared_ranges {
+    loader_memory_range range[MAX_SPARED];
+    uint32_t count;
+};
+
+bool overlaps(const loader_memory_range& a, const loader_memory_range& b) {
+    return a.start < b.end && b.start < a.end;
+}
+
+void fill32(uint32_t start, uint32_t words, uint32_t pattern) {
+    asm volatile("cld; rep stosl"
+                 : "+D"(start), "+c"(words)
+                 : "a"(pattern)
+                 : "memory");
+}
+
+// Fills [start, end) with the pattern except where a spared range lies; 4-byte granular.
+void poison_range(uint64_t start, uint64_t end, const spared_ranges& spared, uint32_t pattern) {
+    start = (start + 3) & ~3ull;
+    end &= ~3ull;
+    if (start >= end) {
+        return;
+    }
+    loader_memory_range here{start, end};
+    for (uint32_t i = 0; i < spared.count; ++i) {
+        if (overlaps(here, spared.range[i])) {
+            poison_range(start, spared.range[i].start, spared, pattern);
+            poison_range(spared.range[i].end, end, spared, pattern);
+            return;
+        }
+    }
+    fill32(static_cast<uint32_t>(start), static_cast<uint32_t>((end - start) >> 2), pattern);
+}
+
+void poison_after(const uint8_t* block, uint64_t from, const spared_ranges& spared,
+                  uint32_t pattern) {
+    uint32_t count = block_read8(block, BLOCK_E820_ENTRIES);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t record = BLOCK_E820_TABLE + i * 20;
+        if (block_read32(block, record + 16) != E820_USABLE) {
+            continue;
+        }
+        uint64_t start = block_read64(block, record);
+        uint64_t end = start + block_read64(block, record + 8);
+        if (start < from) {
+            start = from;
+        }
+        if (end > FOUR_GIB) {
+            end = FOUR_GIB;
+        }
+        if (start < end) {
+            serial_print("loader: poison 0x%llx-0x%llx with 0x%x\n", start, end, pattern);
+            poison_range(start, end, spared, pattern);
+        }
+    }
+}
+
+void build_identity_map(uint32_t gib) {
+    top_table[0] = reinterpret_cast<uint32_t>(directory_pointers) | PAGE_TABLE_LINK;
+    for (uint32_t g = 0; g < gib; ++g) {
+        directory_pointers[g] = reinterpret_cast<uint32_t>(directories[g]) | PAGE_TABLE_LINK;
+        for (uint32_t i = 0; i < 512; ++i) {
+            directories[g][i] = (static_cast<uint64_t>(g) << 30 | static_cast<uint64_t>(i) << 21) | PAGE_LARGE;
+        }
+    }
+}
+
+// What the processor model offers, so that a test of the image's CPU check can see that
+// the model lacks what it is meant to lack. Leaves beyond the reported maxima are not read.
+void log_processor() {
+    cpuid_result leaf0 = cpuid(0);
+    char vendor[13];
+    const uint32_t words[3] = {leaf0.ebx, leaf0.edx, leaf0.ecx};
+    for (uint32_t i = 0; i < 12; ++i) {
+        vendor[i] = static_cast<char>(words[i / 4] >> (8 * (i % 4)));
+    }
+    vendor[12] = '\0';
+    cpuid_result leaf1{};
+    if (leaf0.eax >= 1) {
+        leaf1 = cpuid(1);
+    }
+    cpuid_result extended0 = cpuid(0x80000000);
+    cpuid_result extended1{};
+    if (extended0.eax >= 0x80000001 && extended0.eax <= 0x8000ffff) {
+        extended1 = cpuid(0x80000001);
+    }
+    serial_print("loader: cpuid max 0x%x vendor %s signature 0x%x edx 0x%x extended max 0x%x edx 0x%x\n",
+                 leaf0.eax, vendor, leaf1.eax, leaf1.edx, extended0.eax, extended1.edx);
+}
+
+uint32_t string_length(const char* s) {
+    uint32_t n = 0;
+    while (s[n] != '\0') {
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+void loader_main(uint32_t magic, uint32_t info_address) {
+    serial_start();
+    serial_print("loader: start\n");
+    if (magic != MULTIBOOT_BOOT_MAGIC) {
+        loader_fail("not started by a multiboot loader (eax 0x%x)", magic);
+    }
+    const multiboot_info* info = reinterpret_cast<const multiboot_info*>(info_address);
+    const char* own_cmdline = (info->flags & MULTIBOOT_INFO_CMDLINE) != 0
+                                  ? reinterpret_cast<const char*>(info->cmdline)
+                                  : "";
+    serial_print("loader: cmdline \"%s\"\n", own_cmdline);
+    log_processor();
+    loader_options options;
+    char bad_word[64];
+    if (const char* error = parse_loader_options(own_cmdline, &options, bad_word, sizeof bad_word)) {
+        loader_fail("%s \"%s\"", error, bad_word);
+    }
+    if ((info->flags & MULTIBOOT_INFO_MODULES) == 0 || info->mods_count == 0) {
+        loader_fail("no image module");
+    }
+    if ((info->flags & MULTIBOOT_INFO_MEMORY_MAP) == 0) {
+        loader_fail("no memory map");
+    }
+    const multiboot_module* modules = reinterpret_cast<const multiboot_module*>(info->mods_addr);
+    const uint8_t* image = reinterpret_cast<const uint8_t*>(modules[0].mod_start);
+    uint32_t image_size = modules[0].mod_end - modules[0].mod_start;
+    serial_print("loader: image 0x%x size 0x%x\n", modules[0].mod_start, image_size);
+
+    loader_image_facts facts;
+    if (const char* error = read_image_facts(image, image_size, &facts)) {
+        loader_fail("image: %s", error);
+    }
+    serial_print("loader: protocol 0x%x setup_sects 0x%x protected part at 0x%x size 0x%x\n",
+                 facts.version, facts.setup_sects, facts.protected_offset, facts.protected_size);
+    if (options.entry_bits == 64 && (block_read16(image, HDR_XLOADFLAGS) & XLOADFLAG_ENTRY64) == 0) {
+        loader_fail("image has no 64-bit entry");
+    }
+
+    uint8_t* block = reinterpret_cast<uint8_t*>(BLOCK_ADDRESS);
+    block_start(block, image, facts);
+    uint32_t e820_count = block_add_memory_map(block, reinterpret_cast<const uint8_t*>(info->mmap_addr),
+                                               info->mmap_length);
+    serial_print("loader: e820 %u entries\n", e820_count);
+
+    if (options.kernel_cmdline != nullptr) {
+        uint32_t length = string_length(options.kernel_cmdline);
+        if (length >= CMDLINE_AREA_SIZE) {
+            loader_fail("kernel command line longer than 0x%x bytes", CMDLINE_AREA_SIZE - 1);
+        }
+        memmove(reinterpret_cast<void*>(CMDLINE_ADDRESS), options.kernel_cmdline, length + 1);
+        block_write32(block, HDR_CMD_LINE_PTR, CMDLINE_ADDRESS);
+        serial_print("loader: kernel cmdline \"%s\" at 0x%x\n",
+                     reinterpret_cast<const char*>(CMDLINE_ADDRESS), CMDLINE_ADDRESS);
+    } else {
+        serial_print("loader: kernel cmdline none\n");
+    }
+
+    loader_memory_range initrd{0, 0};
+    if (info->mods_count > 1) {
+        initrd = {modules[1].mod_start, modules[1].mod_end};
+        block_write32(block, HDR_RAMDISK_IMAGE, modules[1].mod_start);
+        block_write32(block, HDR_RAMDISK_SIZE, modules[1].mod_end - modules[1].mod_start);
+        serial_print("loader: initrd 0x%x size 0x%x\n", modules[1].mod_start,
+                     modules[1].mod_end - modules[1].mod_start);
+    }
+    if (!block_add_setup_data(block, reinterpret_cast<uint8_t*>(SETUP_DATA_ADDRESS), SETUP_DATA_ADDRESS,
+                              SETUP_DATA_AREA_SIZE, options)) {
+        loader_fail("setup_data records do not fit in 0x%x bytes", SETUP_DATA_AREA_SIZE);
+    }
+    if (options.setup_data_count != 0) {
+        serial_print("loader: setup_data %u records from 0x%x\n", options.setup_data_count,
+                     static_cast<uint32_t>(block_read64(block, HDR_SETUP_DATA)));
+    }
+    block_apply_options(block, options);
+    serial_print("loader: block 0x%x kernel_alignment 0x%x init_size 0x%x loadflags 0x%x "
+                 "xloadflags 0x%x sentinel 0x%x\n",
+                 BLOCK_ADDRESS, block_read32(block, HDR_KERNEL_ALIGNMENT), block_read32(block, HDR_INIT_SIZE),
+                 block_read8(block, HDR_LOADFLAGS), block_read16(block, HDR_XLOADFLAGS),
+                 block_read8(block, BLOCK_SENTINEL));
+
+    uint32_t load = options.load_address_set ? options.load_address : block_read32(block, HDR_CODE32_START);
+    uint64_t load_end = static_cast<uint64_t>(load) + facts.protected_size;
+    loader_memory_range working = image_working_range(block, load);
+    if (working.end < load_end) {
+        working.end = load_end;
+    }
+    serial_print("loader: load 0x%x-0x%llx, image works in 0x%llx-0x%llx\n", load, load_end,
+                 working.start, working.end);
+    spared_ranges spared{};
+    spared.range[spared.count++] = {reinterpret_cast<uint32_t>(loader_memory_start),
+                                    reinterpret_cast<uint32_t>(loader_memory_end)};
+    spared.range[spared.count++] = {BLOCK_ADDRESS, LOW_AREA_END};
+    if (initrd.end != 0) {
+        spared.range[spared.count++] = initrd;
+    }
+    for (uint32_t i = 0; i < spared.count; ++i) {
+        if (overlaps(working, spared.range[i])) {
+            loader_fail("the image's range 0x%llx-0x%llx overlaps 0x%llx-0x%llx (loader, block or initrd)",
+                        working.start, working.end, spared.range[i].start, spared.range[i].end);
+        }
+    }
+    if (load_end > FOUR_GIB) {
+        loader_fail("the image does not fit below 4 GiB at 0x%x", load);
+    }
+    // The module may overlap the destination: an overlap-safe move.
+    memmove(reinterpret_cast<void*>(load), image + facts.protected_offset, facts.protected_size);
+
+    if (options.poison) {
+        poison_after(block, load_end, spared, options.poison_pattern);
+    }
+    if (options.misc_enable_set) {
+        write_msr(MSR_MISC_ENABLE, options.misc_enable);
+        serial_print("loader: msr 0x1a0 written 0x%llx\n", options.misc_enable);
+    }
+    if (options.entry_bits == 64) {
+        uint64_t gib = (working.end + GIB - 1) >> 30;
+        if (gib < MAPPED_GIB_MIN) {
+            gib = MAPPED_GIB_MIN;
+        }
+        if (gib > MAPPED_GIB_MAX) {
+            loader_fail("the image's range needs 0x%llx GiB mapped, more than %u", gib, MAPPED_GIB_MAX);
+        }
+        build_identity_map(static_cast<uint32_t>(gib));
+        serial_print("loader: identity map 0-0x%llx in 2 MiB pages\n", gib << 30);
+        serial_print("loader: jump entry64 0x%x rsi 0x%x\n", load + ENTRY64_OFFSET, BLOCK_ADDRESS);
+        enter_entry64(load + ENTRY64_OFFSET, BLOCK_ADDRESS, reinterpret_cast<uint32_t>(top_table));
+    }
+    serial_print("loader: jump entry32 0x%x esi 0x%x\n", load, BLOCK_ADDRESS);
+    enter_entry32(load, BLOCK_ADDRESS);
+}

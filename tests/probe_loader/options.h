@@ -1,0 +1,47 @@
+#pragma once
+// The scenario a boot test asks the loader for, read from the loader's own command line:
+// words "name=value" up to a word "--"; the text after "--" is the kernel command line.
+// The first word is the loader's file name, which multiboot loaders put in front.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define LOADER_MAX_SETUP_DATA 4
+
+struct loader_setup_data_request {
+    uint32_t type;
+    uint32_t len;
+};
+
+struct loader_options {
+    uint32_t entry_bits;  // 32 or 64
+    bool load_address_set;
+    uint32_t load_address;  // where the protected-mode part goes
+    bool kernel_alignment_set;
+    uint32_t kernel_alignment;
+    bool init_size_set;
+    uint32_t init_size;
+    uint8_t loadflags_set;  // bits or-ed into the header copy, then the clear bits removed
+    uint8_t loadflags_clear;
+    uint16_t xloadflags_set;
+    uint16_t xloadflags_clear;
+    bool misc_enable_set;
+    uint64_t misc_enable;  // written to MSR 0x1a0 before the jump
+    bool poison;
+    uint32_t poison_pattern;
+    uint8_t sentinel;
+    uint32_t setup_data_count;
+    loader_setup_data_request setup_data[LOADER_MAX_SETUP_DATA];
+    // Points into the parsed text; null when there is no "--" (the block gets no command
+    // line at all), empty when "--" ends the text.
+    const char* kernel_cmdline;
+};
+
+// Parses `text`. Returns null on success, otherwise a message naming the bad word; the
+// word itself is copied to `bad_word` (at most `bad_word_size` - 1 bytes).
+const char* parse_loader_options(const char* text, loader_options* out, char* bad_word,
+                                 size_t bad_word_size);
+
+// Reads an unsigned number: decimal or 0x-hexadecimal, optionally followed by K, M or G.
+// The whole of [text, end) must be used. Returns false on anything else or on overflow.
+bool parse_loader_number(const char* text, const char* end, uint64_t* value);
