@@ -60,7 +60,8 @@ def place(data, phdrs, bss_fill):
 
 def relocate(image, relocations, delta, skip=(), relocate_absolute=False):
     """Patches the fields for a kernel moved by delta; `skip` names lists to leave out
-    ("64", "32", "inverse")."""
+    ("64", "32", "inverse"); `relocate_absolute` also moves absolute fields that name
+    absolute symbols, as a faulty list would."""
     for va, rtype, absolute in relocations:
         at = va - LINK_BASE
         if rtype == R_64:
@@ -78,7 +79,7 @@ def relocate(image, relocations, delta, skip=(), relocate_absolute=False):
         # Absolute targets do not move; PC-relative fields between kernel places keep
         # their distance. Only the other two combinations need an entry.
         needs_entry = (not absolute) if sign > 0 else absolute
-        if relocate_absolute:
+        if relocate_absolute and absolute and sign > 0:
             needs_entry = True
         if not needs_entry or lst in skip:
             continue
