@@ -74,6 +74,8 @@ function(boot_finish_image_objects)
          ${PROJECT_SOURCE_DIR}/paging/*.h ${PROJECT_SOURCE_DIR}/placement/*.h
          ${PROJECT_SOURCE_DIR}/guest/*.h ${PROJECT_SOURCE_DIR}/efi/*.h
          ${PROJECT_SOURCE_DIR}/bios_setup/*.h)
+    # mkimage is a host tool; its headers use the C++ library.
+    list(FILTER headers EXCLUDE REGEX "^image/mkimage/")
     set(stubs "")
     foreach(h ${headers})
         string(MAKE_C_IDENTIFIER ${h} id)

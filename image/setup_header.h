@@ -2,8 +2,6 @@
 // The x86 boot protocol 2.15 setup header, at file offset 0x1f1 and at the same offset of
 // the boot parameter block. Field names are the published ones.
 
-#include "runtime/compiler.h"
-
 #define SETUP_HEADER_OFFSET 0x1f1
 #define SETUP_HEADER_SIZE 0x7b
 
@@ -21,6 +19,8 @@
 #define XLOADFLAG_MEM_ENCRYPT 0x80
 
 #ifndef __ASSEMBLER__
+#include "runtime/compiler.h"
+
 struct setup_header {
     uint8_t setup_sects;
     uint16_t root_flags;

@@ -1,0 +1,59 @@
+#pragma once
+// Where the parts of the image file lie, the constants of the kernel it carries, and the
+// symbols that the linker script (image/protected_mode.ld) and mkimage's payload object
+// give the running code. In the file every virtual address equals its file offset; the
+// protected-mode part is linked at REALMODE_PART_SIZE, its place in the file.
+
+// The kernel: linked for this physical address (its offset 0 from the output buffer) and
+// for the virtual address whose low 32 bits, read as signed, are -RELOC_ENTRY_BIAS.
+#define KERNEL_PHYS_START 0x1000000ull
+#define RELOC_ENTRY_BIAS 0x7f000000ull
+#define KERNEL_MAP_SIZE 0x40000000
+#define KERNEL_SEGMENT_ALIGNMENT 0x200000
+
+// The real-mode part: (setup_sects + 1) sectors at the start of the file.
+#define SETUP_SECTS 0x27
+#define REALMODE_PART_SIZE ((SETUP_SECTS + 1) * 512)
+#define VERSION_TEXT_OFFSET 0x4500     // kernel_version + 0x200
+#define VERSION_TEXT_CAPACITY 0x100    // bytes reserved for it, NUL included
+#define SETUP_END_MARKER 0x5a5aaa55
+
+// The protected-mode part, offsets from _head.
+#define HEAD_ENTRY64_OFFSET 0x200      // head_entry64 - head_entry32
+#define HANDOVER64_DISTANCE 0x200      // handover64_entry - handover32_entry
+#define PAYLOAD_ALIGNMENT 64           // code and data start this aligned after the payload
+#define IMAGE_STACK_SIZE 0x4000
+#define PAGE_TABLE_AREA_PAGES 33
+#define PAGE_TABLE_AREA_SIZE (PAGE_TABLE_AREA_PAGES * 0x1000)
+
+#ifndef __ASSEMBLER__
+#include "runtime/compiler.h"
+
+extern "C" {
+
+// From the linker script; only their addresses mean something.
+__attribute__((visibility("hidden"))) extern uint8_t _head[];             // head_entry32
+__attribute__((visibility("hidden"))) extern uint8_t _text[];             // code after the payload's padding
+__attribute__((visibility("hidden"))) extern uint8_t _data[];             // initialised data
+__attribute__((visibility("hidden"))) extern uint8_t _edata[];            // end of the file
+__attribute__((visibility("hidden"))) extern uint8_t image_stack[];       // first zero-initialised byte
+__attribute__((visibility("hidden"))) extern uint8_t image_stack_end[];   // top of the head's stack
+__attribute__((visibility("hidden"))) extern uint8_t _ebss[];             // end of the cleared data
+__attribute__((visibility("hidden"))) extern uint8_t page_table_area[];   // PAGE_TABLE_AREA_SIZE bytes, never cleared by the head
+__attribute__((visibility("hidden"))) extern uint8_t _end[];              // end of the image's memory
+// The file's CRC-32 trailer, the last four bytes of the initialised data.
+__attribute__((visibility("hidden"))) extern const uint32_t image_checksum;
+// IMAGE_MEM_SIZE, _end - _head, as a value in the read-only data.
+__attribute__((visibility("hidden"))) extern const uint32_t image_mem_size;
+
+// From mkimage's payload object.
+__attribute__((visibility("hidden"))) extern const uint8_t payload_data[];          // the zstd frame
+__attribute__((visibility("hidden"))) extern const uint32_t payload_compressed_size;  // frame + 4-byte size trailer
+__attribute__((visibility("hidden"))) extern const uint32_t payload_output_size;      // unpacked bytes
+__attribute__((visibility("hidden"))) extern const uint32_t kernel_mem_size;          // KERNEL_MEM_SIZE
+__attribute__((visibility("hidden"))) extern const uint32_t kernel_reloc_end;         // KERNEL_RELOC_END
+// NUL-terminated build identification; hash strlen + 1 bytes of it.
+__attribute__((visibility("hidden"))) extern const char build_id_text[];
+
+}
+#endif
