@@ -61,7 +61,7 @@ function(boot_finish_image_objects)
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/image
         COMMAND ${CMAKE_LINKER} -r -o ${out} ${objects}
         COMMAND ${PROJECT_SOURCE_DIR}/scripts/check_image_objects.sh ${out}
-        DEPENDS ${libs} ${PROJECT_SOURCE_DIR}/scripts/check_image_objects.sh
+        DEPENDS ${libs} ${objects} ${PROJECT_SOURCE_DIR}/scripts/check_image_objects.sh
         COMMAND_EXPAND_LISTS VERBATIM
         COMMENT "Linking and checking image objects")
     add_custom_target(image_objects ALL DEPENDS ${out})
