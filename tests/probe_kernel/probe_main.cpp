@@ -4,18 +4,11 @@
 #include <stdint.h>
 
 #include "tests/probe_kernel/blob.h"
+#include "tests/probe_kernel/entry.h"
 #include "tests/probe_kernel/layout.h"
 #include "tests/probe_kernel/probe_cpu.h"
 #include "tests/probe_kernel/serial.h"
 #include "tests/probe_kernel/sites.h"
-
-#pragma GCC visibility push(hidden)
-extern "C" {
-extern const char probe_entry[];
-extern const char probe_wrong_entry[];
-[[noreturn]] void probe_main(uint64_t boot_params, uint64_t entry_flags, uint32_t wrong_entry);
-}
-#pragma GCC visibility pop
 
 namespace {
 
