@@ -1,0 +1,254 @@
+"""Runs the image under QEMU and reads what reached the serial port.
+
+Every run is `qemu-system-x86_64 -accel tcg` with SeaBIOS, the serial port written to a
+file and QEMU's isa-debug-exit device, through which the probe kernel ends the run: exit
+code 33 means it reported PASS. A halted image never exits, so runs that are expected to
+halt are stopped by the harness once the expected text has been seen (plus a short settle
+time that would show anything printed after it), or at their timeout.
+"""
+
+import dataclasses
+import os
+import pathlib
+import re
+import shutil
+import struct
+import subprocess
+import time
+
+PROBE_PASS_EXIT = 33
+LOADER_FAIL_EXIT = 65
+
+SOURCE_DIR = pathlib.Path(__file__).resolve().parent
+BUILD_DIR = pathlib.Path(os.environ.get("BOOT_TEST_BUILD_DIR", SOURCE_DIR.parents[1] / "build"))
+QEMU = os.environ.get("BOOT_TEST_QEMU", "qemu-system-x86_64")
+LOG_DIR = pathlib.Path(os.environ.get("BOOT_TEST_LOG_DIR", BUILD_DIR / "tests" / "boot" / "logs"))
+
+LOADER = BUILD_DIR / "tests" / "probe_loader" / "probe_loader.elf"
+STUB_IMAGE = BUILD_DIR / "tests" / "boot" / "stub_image.img"
+IMAGES = {
+    "small": BUILD_DIR / "image" / "probe.img",
+    "large": BUILD_DIR / "image" / "probe_large.img",
+}
+
+# The loader's fixed places (tests/probe_loader/loader.cpp).
+LOADER_BLOCK = 0x20000
+LOADER_CMDLINE = 0x21000
+
+HALT_TRAILER = "\n\n -- System halted"
+SERIAL_CONSOLE = "earlyprintk=serial,ttyS0,115200"
+
+
+def artefact(path):
+    """The path of a built file; fails the test with the reason when it is missing."""
+    if not path.exists():
+        raise AssertionError(f"{path} is not built (build the tree first: scripts/build.sh)")
+    return path
+
+
+@dataclasses.dataclass
+class Run:
+    name: str
+    command: list
+    log: str
+    exit_code: object  # int, or None when the harness stopped QEMU
+    stopped_by_harness: bool
+    timed_out: bool
+    seconds: float
+    stderr: str
+
+    def describe(self):
+        state = (f"timed out after {self.seconds:.1f} s" if self.timed_out else
+                 f"stopped by the harness after {self.seconds:.1f} s" if self.stopped_by_harness else
+                 f"exit code {self.exit_code} after {self.seconds:.1f} s")
+        return (f"scenario {self.name}: QEMU {state}\ncommand: {' '.join(map(str, self.command))}\n"
+                f"--- serial log ---\n{self.log}\n--- end of serial log ---\n"
+                + (f"--- QEMU stderr ---\n{self.stderr}\n" if self.stderr.strip() else ""))
+
+    def lines(self):
+        return self.log.splitlines()
+
+    def probe_lines(self):
+        return [line for line in self.lines() if line.startswith("probe: ")]
+
+    def loader_lines(self):
+        return [line for line in self.lines() if line.startswith("loader: ")]
+
+
+def run_qemu(name, machine_args, timeout, stop_when=None, settle=1.0, memory="1G"):
+    """Boots QEMU with `machine_args` (boot source, -cpu ...) and returns the Run.
+
+    `stop_when(log)` returning true starts the settle time, after which QEMU is stopped.
+    """
+    LOG_DIR.mkdir(parents=True, exist_ok=True)
+    log_path = LOG_DIR / f"{name}.log"
+    log_path.unlink(missing_ok=True)
+    command = [QEMU, "-accel", "tcg", "-display", "none", "-no-reboot", "-nic", "none",
+               "-serial", f"file:{log_path}", "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
+               "-m", memory] + list(machine_args)
+    start = time.monotonic()
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    seen_at = None
+    stopped = timed_out = False
+    try:
+        while process.poll() is None:
+            now = time.monotonic()
+            if stop_when is not None and seen_at is None and stop_when(read_log(log_path)):
+                seen_at = now
+            if seen_at is not None and now - seen_at >= settle:
+                stopped = True
+                break
+            if now - start >= timeout:
+                timed_out = True
+                break
+            time.sleep(0.1)
+    finally:
+        if process.poll() is None:
+            process.kill()
+        _, stderr = process.communicate()
+    return Run(name=name, command=command, log=read_log(log_path),
+               exit_code=None if (stopped or timed_out) else process.returncode,
+               stopped_by_harness=stopped, timed_out=timed_out,
+               seconds=time.monotonic() - start, stderr=stderr.decode(errors="replace"))
+
+
+def read_log(path):
+    try:
+        return path.read_bytes().decode(errors="replace").replace("\r\n", "\n")
+    except FileNotFoundError:
+        return ""
+
+
+def loader_args(image, loader_options="", kernel_cmdline=None, initrd=None, cpu=None):
+    """QEMU arguments that start `image` through the probe loader.
+
+    `kernel_cmdline` None gives the image no command line at all.
+    """
+    append = loader_options
+    if kernel_cmdline is not None:
+        append = f"{append} -- {kernel_cmdline}".lstrip()
+    modules = str(artefact(image))
+    if initrd is not None:
+        modules += f",{initrd}"
+    args = ["-kernel", str(artefact(LOADER)), "-initrd", modules, "-append", append]
+    if cpu is not None:
+        args += ["-cpu", cpu]
+    return args
+
+
+def jump_line(run):
+    """The loader's last line, naming the entry it jumped to; None when it never jumped."""
+    for line in reversed(run.lines()):
+        if line.startswith("loader: jump "):
+            return line
+    return None
+
+
+def text_after_jump(run):
+    marker = jump_line(run)
+    if marker is None:
+        return None
+    return run.log[run.log.rindex(marker) + len(marker):]
+
+
+def quoted_cmdline(text):
+    """The probe kernel's rendering of a command line on its "cmdline" line."""
+    out = []
+    for byte in text.encode():
+        c = chr(byte)
+        if c in "\"\\":
+            out.append("\\" + c)
+        elif 0x20 <= byte < 0x7f:
+            out.append(c)
+        else:
+            out.append(f"\\x{byte:02x}")
+    return '"' + "".join(out) + '"'
+
+
+def probe_facts(run):
+    """The probe kernel's single-valued facts, e.g. {"loadflags": "0x1", "result": "PASS"}."""
+    facts = {}
+    for line in run.probe_lines():
+        words = line[len("probe: "):].split(" ", 1)
+        if words[0] in ("e820", "site"):
+            continue
+        facts[words[0]] = words[1] if len(words) > 1 else ""
+    return facts
+
+
+def probe_e820(run):
+    """The e820 records the kernel received, as (addr, size, type) tuples."""
+    records = []
+    for line in run.probe_lines():
+        m = re.fullmatch(r"probe: e820 (0x[0-9a-f]+) (0x[0-9a-f]+) (\d+)", line)
+        if m:
+            records.append((int(m[1], 16), int(m[2], 16), int(m[3])))
+    return records
+
+
+def loader_cpuid(run):
+    """The processor the loader saw: max leaf, vendor, signature, EDX of leaves 1 and 0x80000001."""
+    for line in run.loader_lines():
+        m = re.fullmatch(r"loader: cpuid max (0x[0-9a-f]+) vendor (\S*) signature (0x[0-9a-f]+) "
+                         r"edx (0x[0-9a-f]+) extended max (0x[0-9a-f]+) edx (0x[0-9a-f]+)", line)
+        if m:
+            return {"max": int(m[1], 16), "vendor": m[2], "signature": int(m[3], 16),
+                    "edx": int(m[4], 16), "extended_max": int(m[5], 16),
+                    "extended_edx": int(m[6], 16)}
+    return None
+
+
+@dataclasses.dataclass
+class ImageHeader:
+    setup_sects: int
+    loadflags: int
+    xloadflags: int
+    kernel_alignment: int
+    init_size: int
+    payload_offset: int
+    payload_length: int
+
+    @property
+    def protected_offset(self):
+        return ((self.setup_sects or 4) + 1) * 512
+
+    @property
+    def payload_file_offset(self):
+        return self.protected_offset + self.payload_offset
+
+
+def read_header(image_path):
+    data = pathlib.Path(image_path).read_bytes()[:0x280]
+    u8 = lambda off: data[off]
+    u16 = lambda off: struct.unpack_from("<H", data, off)[0]
+    u32 = lambda off: struct.unpack_from("<I", data, off)[0]
+    if data[0x202:0x206] != b"HdrS":
+        raise AssertionError(f"{image_path} has no HdrS setup header")
+    return ImageHeader(setup_sects=u8(0x1f1), loadflags=u8(0x211), xloadflags=u16(0x236),
+                       kernel_alignment=u32(0x230), init_size=u32(0x260),
+                       payload_offset=u32(0x248), payload_length=u32(0x24c))
+
+
+def spoiled_copy(image_path, name, offset_of, value_of):
+    """A copy of the image with one byte changed: at offset_of(header), value_of(old byte)."""
+    LOG_DIR.mkdir(parents=True, exist_ok=True)
+    copy = LOG_DIR / f"{name}.img"
+    data = bytearray(pathlib.Path(artefact(image_path)).read_bytes())
+    offset = offset_of(read_header(image_path))
+    data[offset] = value_of(data[offset])
+    copy.write_bytes(bytes(data))
+    return copy
+
+
+def make_grub_iso(image_path, kernel_cmdline, name):
+    """A GRUB (i386-pc) rescue ISO whose menu entry boots the image with `linux`."""
+    LOG_DIR.mkdir(parents=True, exist_ok=True)
+    iso = LOG_DIR / f"{name}.iso"
+    subprocess.run([str(SOURCE_DIR / "make_grub_iso.sh"), str(artefact(image_path)), str(iso),
+                    kernel_cmdline], check=True, capture_output=True)
+    return iso
+
+
+def tool_available(name):
+    return shutil.which(name) is not None

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Makes a BIOS-bootable GRUB rescue ISO (i386-pc) whose only menu entry loads IMAGE with
+# GRUB's "linux" command and the given kernel command line. GRUB's own console is on
+# COM1 as well as the screen, so its messages reach the same log as the image's.
+set -euo pipefail
+image=${1:?usage: make_grub_iso.sh IMAGE OUT.iso [KERNEL-CMDLINE]}
+out=${2:?usage: make_grub_iso.sh IMAGE OUT.iso [KERNEL-CMDLINE]}
+cmdline=${3:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/boot/grub"
+cp "$image" "$work/boot/probe.img"
+cat > "$work/boot/grub/grub.cfg" <<CFG
+serial --unit=0 --speed=115200 --word=8 --parity=no --stop=1
+terminal_input serial console
+terminal_output serial console
+set timeout=0
+set default=0
+menuentry "probe kernel" {
+    echo "grub: loading /boot/probe.img"
+    linux /boot/probe.img $cmdline
+    echo "grub: booting"
+    boot
+}
+CFG
+# Only the BIOS platform: the image's UEFI road is started by other tests.
+grub-mkrescue --directory=/usr/lib/grub/i386-pc -o "$out.partial" "$work" >/dev/null 2>&1 ||
+    { grub-mkrescue --directory=/usr/lib/grub/i386-pc -o "$out.partial" "$work"; exit 1; }
+mv "$out.partial" "$out"

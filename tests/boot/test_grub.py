@@ -1,0 +1,41 @@
+"""Boot tests with GRUB (i386-pc, from a rescue ISO) under SeaBIOS as the boot loader.
+
+GRUB's "linux" command loads the protected-mode part and enters it through the 32-bit
+entry at code32_start, with a boot parameter block of its own making; "linux16" would
+enter the real-mode setup instead, which this road does not use."""
+
+import pytest
+
+import boot_harness as h
+
+GRUB_TIMEOUT = 120
+GRUB_CMDLINE_PREFIX = "BOOT_IMAGE=/boot/probe.img "  # GRUB puts the image's path first
+
+
+def boot_with_grub(name, image, cmdline, timeout=GRUB_TIMEOUT):
+    iso = h.make_grub_iso(image, cmdline, name)
+    return h.run_qemu(name, ["-cdrom", str(iso), "-boot", "d"], timeout)
+
+
+def test_grub_enters_the_32bit_entry():
+    run = boot_with_grub("grub-stub", h.STUB_IMAGE, "stub")
+    assert run.exit_code == h.PROBE_PASS_EXIT, run.describe()
+    assert "stub: entry32 ok" in run.lines(), run.describe()
+
+
+@pytest.mark.parametrize("name,cmdline,loadflags_randomized", [
+    ("grub-nokaslr", f"{h.SERIAL_CONSOLE} nokaslr", False),
+    ("grub-kaslr", f"{h.SERIAL_CONSOLE}", True),
+], ids=["grub-nokaslr", "grub-kaslr"])
+def test_grub_boots_the_probe_kernel(name, cmdline, loadflags_randomized):
+    run = boot_with_grub(name, h.IMAGES["small"], cmdline)
+    assert run.exit_code == h.PROBE_PASS_EXIT, run.describe()
+    facts = h.probe_facts(run)
+    assert facts.get("result") == "PASS", run.describe()
+    assert facts.get("cmdline") == h.quoted_cmdline(GRUB_CMDLINE_PREFIX + cmdline), run.describe()
+    assert bool(int(facts["loadflags"], 16) & 0x2) == loadflags_randomized, run.describe()
+    running_at = int(facts["running-at"], 16)
+    assert running_at % 0x200000 == 0 and running_at >= 0x1000000, run.describe()
+    if not loadflags_randomized:
+        assert facts.get("reloc-delta") == "0x0", run.describe()
+        assert "KASLR disabled: 'nokaslr' on cmdline." in run.log, run.describe()

@@ -1,0 +1,277 @@
+"""Boot tests through the probe loader: the image's 32-bit and 64-bit protected-mode
+entries under SeaBIOS, with the boot parameter block, load address and processor model of
+each scenario, checked against the probe kernel's report or the image's halting message."""
+
+import dataclasses
+import pathlib
+import re
+
+import pytest
+
+import boot_harness as h
+
+MIB = 0x100000
+CONSOLE = h.SERIAL_CONSOLE
+NOKASLR = f"{CONSOLE} nokaslr"
+ZSTD_CORRUPT = ("ZSTD-compressed data is corrupt", "ZSTD-compressed data is probably corrupt")
+MISC_ENABLE_XD_DISABLE = 1 << 34
+MISC_PRESET = MISC_ENABLE_XD_DISABLE | 1  # bit 34 and fast strings
+
+# Seconds. TCG is slow: a boot of the small probe kernel takes a few seconds, the large
+# one (tens of MiB unpacked) much longer. A processor the image refuses prints nothing
+# after the loader's jump; the silence must outlast a whole small boot to mean anything.
+SMALL_BOOT_TIMEOUT = 90
+LARGE_BOOT_TIMEOUT = 600
+HALT_TIMEOUT = 90
+REFUSAL_SILENCE = 12
+
+
+@dataclasses.dataclass
+class Scenario:
+    name: str
+    options: str = ""              # the loader's scenario options
+    cmdline: object = NOKASLR      # the image's command line; None: no command line at all
+    image: str = "small"           # "small", "large", or a spoiled copy of the small one
+    cpu: object = None
+    initrd: bool = False
+    outcome: str = "boots"         # "boots", "halts" (with message) or "refused" (silent)
+    facts: dict = dataclasses.field(default_factory=dict)  # exact probe facts
+    message: object = None         # halting message, or a tuple of acceptable ones
+    kaslr: bool = False            # physical and virtual placement are random
+    cpu_lacks: object = None       # (what, predicate on the loader's CPUID line)
+
+    def __str__(self):
+        return self.name
+
+
+def nokaslr_facts(loadflags="0x1", xloadflags="0x7f", running_at=0x1000000):
+    return {"loadflags": loadflags, "xloadflags": xloadflags, "running-at": hex(running_at),
+            "reloc-delta": "0x0", "if": "0", "result": "PASS"}
+
+
+def kaslr_facts(xloadflags="0x7f"):
+    return {"loadflags": "0x3", "xloadflags": xloadflags, "if": "0", "result": "PASS"}
+
+
+def intel(family, model):
+    return f"qemu64,vendor=GenuineIntel,family={family},model={model}"
+
+
+# Spoiled images: one payload byte changed.
+SPOILS = {
+    # A byte in the middle of the compressed blocks: zstd finds the damage.
+    "payload-middle": (lambda hdr: hdr.payload_file_offset + hdr.payload_length // 2, lambda b: b ^ 0x5a),
+    # The frame's first byte: no zstd magic any more.
+    "payload-magic": (lambda hdr: hdr.payload_file_offset, lambda b: b ^ 0xff),
+}
+
+SCENARIOS = [
+    # The 32-bit entry at the header's code32_start (1 MiB): the kernel is unpacked at
+    # 16 MiB, the lowest output.
+    Scenario("entry32-1mib", facts=nokaslr_facts()),
+    # Loaded where it unpacks: the move and the unpacking run in place.
+    Scenario("entry32-16mib", options="load=0x1000000", facts=nokaslr_facts()),
+    # A 2 MiB-aligned load above 16 MiB is the output itself.
+    Scenario("entry32-18mib", options="load=0x1200000", facts=nokaslr_facts(running_at=0x1200000)),
+    # Rounded up to kernel_alignment.
+    Scenario("entry32-17mib-rounded", options="load=0x1100000", facts=nokaslr_facts(running_at=0x1200000)),
+    Scenario("entry32-256mib-below-loader", options="load=0x8000000",
+             facts=nokaslr_facts(running_at=0x8000000)),
+    Scenario("entry64-1mib", options="entry=64", facts=nokaslr_facts()),
+    Scenario("entry64-16mib", options="entry=64 load=0x1000000", facts=nokaslr_facts()),
+    Scenario("entry64-18mib", options="entry=64 load=0x1200000", facts=nokaslr_facts(running_at=0x1200000)),
+    # Randomized placement (no "nokaslr"): loadflags bit 1 set, kernel relocated.
+    Scenario("entry32-kaslr", cmdline=CONSOLE, kaslr=True, facts=kaslr_facts()),
+    Scenario("entry64-kaslr", options="entry=64", cmdline=CONSOLE, kaslr=True, facts=kaslr_facts()),
+    # No command line at all: "nokaslr" counts as given, the serial console stays off.
+    Scenario("no-cmdline", cmdline=None, facts=dict(nokaslr_facts(), cmdline="none")),
+    Scenario("empty-cmdline-randomizes", cmdline="", kaslr=True, facts=kaslr_facts()),
+    # Memory after the loaded file holds garbage instead of zeros.
+    Scenario("poison-entry32", options="poison=0xdeadbeef", facts=nokaslr_facts()),
+    Scenario("poison-entry64-kaslr", options="entry=64 poison=0xfee1dead", cmdline=CONSOLE,
+             kaslr=True, facts=kaslr_facts()),
+    # A misaligned output: a loader that lowered kernel_alignment and loaded at 17 MiB.
+    Scenario("misaligned-output", options="kernel_alignment=0x1000 load=0x1100000", outcome="halts",
+             message="Destination physical address inappropriately aligned"),
+    Scenario("misaligned-output-entry64", options="entry=64 kernel_alignment=0x1000 load=0x1100000",
+             outcome="halts", message="Destination physical address inappropriately aligned"),
+    # The same misaligned load with randomization: the randomizer picks an aligned output.
+    Scenario("misaligned-load-kaslr", options="kernel_alignment=0x1000 load=0x1100000", cmdline=CONSOLE,
+             kaslr=True, facts=kaslr_facts()),
+    # The large kernel without randomization: unpacked in place over its own payload.
+    Scenario("large-nokaslr", image="large", facts=dict(nokaslr_facts(), blob="ok")),
+    Scenario("large-entry64-16mib-nokaslr", image="large", options="entry=64 load=0x1000000",
+             facts=dict(nokaslr_facts(), blob="ok")),
+    # Damaged payloads halt with zstd's verdict, before any kernel code runs.
+    Scenario("corrupt-payload", image="payload-middle", outcome="halts", message=ZSTD_CORRUPT),
+    Scenario("corrupt-payload-magic", image="payload-magic", outcome="halts",
+             message="Input is not in the ZSTD format (wrong magic bytes)"),
+    # Memory-encryption words: the later one wins, "on" alone sets bit 7, neither leaves
+    # the loader's value, and nothing ever clears it.
+    Scenario("mem-encrypt-on", cmdline=f"{NOKASLR} mem_encrypt=on", facts=nokaslr_facts(xloadflags="0xff")),
+    Scenario("mem-encrypt-off", cmdline=f"{NOKASLR} mem_encrypt=off", facts=nokaslr_facts()),
+    Scenario("mem-encrypt-on-then-off", cmdline=f"{NOKASLR} mem_encrypt=on mem_encrypt=off",
+             facts=nokaslr_facts()),
+    Scenario("mem-encrypt-off-then-on", cmdline=f"{NOKASLR} mem_encrypt=off mem_encrypt=on",
+             facts=nokaslr_facts(xloadflags="0xff")),
+    Scenario("mem-encrypt-neither-keeps-loader-bit", options="xloadflags_set=0x80",
+             facts=nokaslr_facts(xloadflags="0xff")),
+    Scenario("mem-encrypt-off-does-not-clear", options="xloadflags_set=0x80",
+             cmdline=f"{NOKASLR} mem_encrypt=on mem_encrypt=off", facts=nokaslr_facts(xloadflags="0xff")),
+    Scenario("mem-encrypt-no-cmdline-keeps-loader-bit", options="xloadflags_set=0x80", cmdline=None,
+             facts=dict(nokaslr_facts(xloadflags="0xff"), cmdline="none")),
+    # loadflags bit 1 preset by the loader is cleared; without randomization it stays so.
+    Scenario("loadflags-randomized-preset-cleared", options="loadflags_set=0x2", facts=nokaslr_facts()),
+    Scenario("loadflags-randomized-preset-entry64", options="entry=64 loadflags_set=0x2",
+             facts=nokaslr_facts()),
+    # A block the loader did not clear properly is sanitised: the header, the command
+    # line pointer and the e820 table survive it.
+    Scenario("sentinel-sanitised", options="sentinel=1", facts=nokaslr_facts()),
+    # setup_data records and an initrd are kept clear of the randomized placement.
+    Scenario("setup-data-kaslr", options="setup_data=5:64 setup_data=0x1000:0", cmdline=CONSOLE,
+             kaslr=True, facts=kaslr_facts()),
+    Scenario("initrd-kaslr", initrd=True, cmdline=CONSOLE, kaslr=True, facts=kaslr_facts()),
+    # Processors the CPU check refuses: the image halts silently before long mode.
+    Scenario("cpu-refused-qemu32-no-long-mode", cpu="qemu32", outcome="refused",
+             cpu_lacks=("long mode", lambda c: not c["extended_edx"] & 1 << 29)),
+    Scenario("cpu-refused-pentium3-no-sse2", cpu="pentium3", outcome="refused",
+             cpu_lacks=("SSE2", lambda c: not c["edx"] & 1 << 26)),
+    Scenario("cpu-refused-no-cmov", cpu="qemu64,-cmov", outcome="refused",
+             cpu_lacks=("CMOV", lambda c: not c["edx"] & 1 << 15)),
+    Scenario("cpu-refused-no-pae", cpu="qemu64,-pae", outcome="refused",
+             cpu_lacks=("PAE", lambda c: not c["edx"] & 1 << 6)),
+    Scenario("cpu-refused-no-sse2", cpu="qemu64,-sse2", outcome="refused",
+             cpu_lacks=("SSE2", lambda c: not c["edx"] & 1 << 26)),
+    Scenario("cpu-refused-no-fxsr", cpu="qemu64,-fxsr", outcome="refused",
+             cpu_lacks=("FXSR", lambda c: not c["edx"] & 1 << 24)),
+    Scenario("cpu-refused-no-long-mode", cpu="qemu64,-lm", outcome="refused",
+             cpu_lacks=("long mode", lambda c: not c["extended_edx"] & 1 << 29)),
+    Scenario("cpu-refused-max-leaf-0", cpu="qemu64,level=0", outcome="refused",
+             cpu_lacks=("standard leaf 1", lambda c: c["max"] == 0)),
+    Scenario("cpu-refused-no-extended-leaf-1", cpu="qemu64,xlevel=0x80000000", outcome="refused",
+             cpu_lacks=("extended leaf 0x80000001", lambda c: c["extended_max"] < 0x80000001)),
+    # Processors it accepts: PGE is not required; an Intel model boots too.
+    Scenario("cpu-accepted-no-pge", cpu="qemu64,-pge", facts=nokaslr_facts(),
+             cpu_lacks=("PGE", lambda c: not c["edx"] & 1 << 13)),
+    Scenario("cpu-accepted-intel", cpu=intel(6, 13), facts=nokaslr_facts()),
+    # Execute-disable re-enabled (MSR 0x1a0 bit 34 cleared) on Intel family 6 from model
+    # 0xd, any family-6 model with an extended model, and families above 6; untouched on
+    # older models and other vendors.
+    Scenario("misc-enable-intel-6-12-untouched", cpu=intel(6, 12), options=f"misc_enable={MISC_PRESET:#x}",
+             facts=dict(nokaslr_facts(), **{"misc-enable": hex(MISC_PRESET)})),
+    Scenario("misc-enable-intel-6-13-cleared", cpu=intel(6, 13), options=f"misc_enable={MISC_PRESET:#x}",
+             facts=dict(nokaslr_facts(), **{"misc-enable": "0x1"})),
+    Scenario("misc-enable-intel-6-16-extended-model-cleared", cpu=intel(6, 16),
+             options=f"misc_enable={MISC_PRESET:#x}", facts=dict(nokaslr_facts(), **{"misc-enable": "0x1"})),
+    Scenario("misc-enable-intel-15-cleared", cpu=intel(15, 2), options=f"misc_enable={MISC_PRESET:#x}",
+             facts=dict(nokaslr_facts(), **{"misc-enable": "0x1"})),
+    Scenario("misc-enable-intel-16-extended-family-cleared", cpu=intel(16, 1),
+             options=f"misc_enable={MISC_PRESET:#x}", facts=dict(nokaslr_facts(), **{"misc-enable": "0x1"})),
+    Scenario("misc-enable-intel-5-untouched", cpu=intel(5, 13), options=f"misc_enable={MISC_PRESET:#x}",
+             facts=dict(nokaslr_facts(), **{"misc-enable": hex(MISC_PRESET)})),
+    Scenario("misc-enable-intel-6-13-already-clear", cpu=intel(6, 13), options="misc_enable=0x1",
+             facts=dict(nokaslr_facts(), **{"misc-enable": "0x1"})),
+    Scenario("misc-enable-intel-6-13-entry64-untouched", cpu=intel(6, 13),
+             options=f"entry=64 misc_enable={MISC_PRESET:#x}",
+             facts=dict(nokaslr_facts(), **{"misc-enable": hex(MISC_PRESET)})),
+    # Not Intel: the check leaves the register alone (the probe reads it on Intel only,
+    # so this row shows only that the preset does not stop the boot).
+    Scenario("misc-enable-amd-untouched", cpu="qemu64", options=f"misc_enable={MISC_PRESET:#x}",
+             facts=dict(nokaslr_facts(), **{"misc-enable": "none"})),
+]
+
+
+def image_path(scenario):
+    if scenario.image in h.IMAGES:
+        return h.IMAGES[scenario.image]
+    offset_of, value_of = SPOILS[scenario.image]
+    return h.spoiled_copy(h.IMAGES["small"], scenario.name, offset_of, value_of)
+
+
+def initrd_path(scenario):
+    if not scenario.initrd:
+        return None
+    h.LOG_DIR.mkdir(parents=True, exist_ok=True)
+    path = h.LOG_DIR / f"{scenario.name}.initrd"
+    # 3 MiB of a fixed pattern: large enough to matter to the placement.
+    path.write_bytes(bytes(range(256)) * (3 * MIB // 256))
+    return path
+
+
+def boot(scenario):
+    args = h.loader_args(image_path(scenario), scenario.options, scenario.cmdline,
+                         initrd_path(scenario), scenario.cpu)
+    if scenario.outcome == "boots":
+        timeout = LARGE_BOOT_TIMEOUT if scenario.image == "large" else SMALL_BOOT_TIMEOUT
+        return h.run_qemu(scenario.name, args, timeout)
+    if scenario.outcome == "halts":
+        return h.run_qemu(scenario.name, args, HALT_TIMEOUT,
+                          stop_when=lambda log: h.HALT_TRAILER in log, settle=1.0)
+    return h.run_qemu(scenario.name, args, HALT_TIMEOUT,
+                      stop_when=lambda log: "loader: jump " in log, settle=REFUSAL_SILENCE)
+
+
+def check_loader_jumped(run, scenario):
+    jump = h.jump_line(run)
+    assert jump is not None, "the loader never jumped into the image\n" + run.describe()
+    want = "entry64" if "entry=64" in scenario.options.split() else "entry32"
+    assert jump.split()[2] == want, run.describe()
+    assert run.exit_code != h.LOADER_FAIL_EXIT, run.describe()
+
+
+def check_boots(run, scenario):
+    assert run.exit_code == h.PROBE_PASS_EXIT, "the probe kernel did not report PASS\n" + run.describe()
+    facts = h.probe_facts(run)
+    assert "start" in facts, run.describe()
+    expected = {"rsi": hex(h.LOADER_BLOCK),
+                "cmdline": "none" if scenario.cmdline is None else h.quoted_cmdline(scenario.cmdline)}
+    expected.update(scenario.facts)
+    wrong = {k: (facts.get(k), v) for k, v in expected.items() if facts.get(k) != v}
+    assert not wrong, f"facts (seen, expected): {wrong}\n" + run.describe()
+    assert [l for l in run.probe_lines() if " BAD" in l] == [], run.describe()
+
+    # The block's e820 table is the loader's, untouched by the image.
+    loader_count = next(int(m[1]) for l in run.loader_lines() if (m := re.fullmatch(r"loader: e820 (\d+) entries", l)))
+    records = h.probe_e820(run)
+    assert facts.get("e820") == str(loader_count) and len(records) == loader_count, run.describe()
+
+    running_at = int(facts["running-at"], 16)
+    if scenario.kaslr:
+        # Somewhere in usable RAM at or above the entries' output, 2 MiB aligned.
+        assert running_at % (2 * MIB) == 0 and running_at >= 0x1000000, run.describe()
+        assert any(a <= running_at < a + s and t == 1 for a, s, t in records), run.describe()
+        delta = int(facts["reloc-delta"], 16)
+        assert delta % (2 * MIB) == 0 and delta < 0x40000000, run.describe()
+    if scenario.cmdline is not None and "nokaslr" in scenario.cmdline.split() and CONSOLE in scenario.cmdline:
+        assert "KASLR disabled: 'nokaslr' on cmdline." in run.log, run.describe()
+    if scenario.kaslr:
+        assert "KASLR disabled" not in run.log, run.describe()
+
+
+def check_halts(run, scenario):
+    assert "probe: start" not in run.log, "the kernel was entered\n" + run.describe()
+    assert run.exit_code is None, "QEMU ended instead of halting\n" + run.describe()
+    messages = scenario.message if isinstance(scenario.message, tuple) else (scenario.message,)
+    after = h.text_after_jump(run)
+    assert any(f"\n\n{m}{h.HALT_TRAILER}" in after for m in messages), \
+        f"expected one of {messages} then '{h.HALT_TRAILER.strip()}'\n" + run.describe()
+
+
+def check_refused(run, scenario):
+    what, lacks = scenario.cpu_lacks
+    cpu = h.loader_cpuid(run)
+    assert cpu is not None and lacks(cpu), f"the processor model still has {what}\n" + run.describe()
+    assert run.stopped_by_harness, "QEMU did not stay halted\n" + run.describe()
+    after = h.text_after_jump(run)
+    assert after.strip() == "", "the image ran past its CPU check\n" + run.describe()
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=str)
+def test_boot(scenario):
+    run = boot(scenario)
+    check_loader_jumped(run, scenario)
+    if scenario.cpu_lacks is not None and scenario.outcome == "boots":
+        what, lacks = scenario.cpu_lacks
+        cpu = h.loader_cpuid(run)
+        assert cpu is not None and lacks(cpu), f"the processor model still has {what}\n" + run.describe()
+    {"boots": check_boots, "halts": check_halts, "refused": check_refused}[scenario.outcome](run, scenario)
