@@ -275,6 +275,10 @@ FUNCTION(head_entry64)
 head_move_end:
 END_FUNCTION(head_entry64)
 
+// The continuation runs while the kernel is unpacked over the payload and the head below
+// it (in place, without randomization), so it and everything it returns into lie above
+// the payload's end.
+    .text
 // Runs in the moved copy. R12 = block, R13 = output.
 FUNCTION(head_relocated)
     // Clear the zero-initialised data (stack, heap, globals), not the page-table area,
