@@ -1,0 +1,14 @@
+// The fuzzed routines reach the console only through memcpy's overlap warning; the fuzzer
+// has no console, so the messages go nowhere and a fatal error ends the run.
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime/messages.h"
+
+void warn_message(const char *) {}
+
+void fatal_error(const char *text)
+{
+    fprintf(stderr, "fatal_error: %s\n", text);
+    abort();
+}

@@ -1,0 +1,292 @@
+#include "runtime/efi_facts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "tests/unit/runtime/low_memory.h"
+
+namespace {
+
+constexpr efi_guid acpi_20_guid = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
+constexpr efi_guid acpi_10_guid = {0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+constexpr efi_guid smbios_guid = {0xeb9d2d31, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+// Differs from acpi_20_guid in its last byte only.
+constexpr efi_guid near_acpi_20_guid = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x82}};
+
+void put_u32(uint8_t *at, uint32_t v) { memcpy(at, &v, 4); }
+void put_u64(uint8_t *at, uint64_t v) { memcpy(at, &v, 8); }
+
+// A block, a system table, a configuration array and setup_data records, all in memory
+// below 4 GiB as the 32-bit fields require.
+class EfiFacts : public ::testing::Test {
+protected:
+    zero_page block{};
+    low_memory memory{4 * 4096};
+    uint8_t *system_table = nullptr;
+    uint8_t *records = nullptr;
+    size_t records_used = 0;
+    uint8_t *last_record = nullptr;
+
+    void SetUp() override
+    {
+        ASSERT_NE(memory.base, nullptr);
+        system_table = memory.base;
+        records = memory.base + 4096;
+    }
+
+    void set_tag(const char tag[4]) { memcpy(&block.efi.loader_tag, tag, 4); }
+
+    void use_system_table(const char tag[4])
+    {
+        set_tag(tag);
+        block.efi.system_table_low = memory.address_of(system_table);
+        block.efi.system_table_high = 0;
+    }
+
+    // count: the 64-bit field's high half is garbage, only the low 32 bits count.
+    void system_table_64(uint64_t array, uint32_t count)
+    {
+        put_u64(system_table + 0x68, 0xdead000000000000ull | count);
+        put_u64(system_table + 0x70, array);
+    }
+
+    void system_table_32(uint32_t array, uint32_t count)
+    {
+        put_u32(system_table + 0x40, count);
+        put_u32(system_table + 0x44, array);
+    }
+
+    // Appends a record to the chain; the tables address goes at data offset 0x10.
+    void add_record(uint32_t type, uint32_t len, uint64_t tables)
+    {
+        uint8_t *r = records + records_used;
+        memset(r, 0, 16 + len);
+        put_u32(r + 8, type);
+        put_u32(r + 12, len);
+        if (len >= 0x18)
+            put_u64(r + 16 + 0x10, tables);
+        if (last_record)
+            put_u64(last_record, address(r));
+        else
+            block.hdr.setup_data = address(r);
+        last_record = r;
+        records_used += (16 + len + 7) / 8 * 8;
+    }
+
+    // Entries placed to end right before the guard page: reading one more faults.
+    uint8_t *entries_64(const efi_guid *guids, const uint64_t *tables, uint32_t count)
+    {
+        uint8_t *array = memory.end() - 24 * count;
+        for (uint32_t i = 0; i < count; ++i) {
+            memcpy(array + 24 * i, &guids[i], 16);
+            put_u64(array + 24 * i + 16, tables[i]);
+        }
+        return array;
+    }
+
+    uint8_t *entries_32(const efi_guid *guids, const uint32_t *tables, uint32_t count)
+    {
+        uint8_t *array = memory.end() - 20 * count;
+        for (uint32_t i = 0; i < count; ++i) {
+            memcpy(array + 20 * i, &guids[i], 16);
+            put_u32(array + 20 * i + 16, tables[i]);
+        }
+        return array;
+    }
+
+    static uint64_t address(const void *p) { return (uint64_t)(uintptr_t)p; }
+};
+
+TEST_F(EfiFacts, KindFromTheFourTagBytes)
+{
+    struct row {
+        const char tag[4];
+        int kind;
+    } rows[] = {
+        {{'E', 'L', '6', '4'}, BOOT_EFI_64},
+        {{'E', 'L', '3', '2'}, BOOT_EFI_32},
+        {{'E', 'L', '6', 0}, BOOT_EFI_NONE},
+        {{'E', 'L', '6', '5'}, BOOT_EFI_NONE},
+        {{'E', 'L', '3', '4'}, BOOT_EFI_NONE},
+        {{'e', 'l', '6', '4'}, BOOT_EFI_NONE},
+        {{0, 0, 0, 0}, BOOT_EFI_NONE},
+    };
+    for (const row &r : rows) {
+        set_tag(r.tag);
+        EXPECT_EQ(boot_efi_kind(&block), r.kind) << std::string(r.tag, 4);
+    }
+}
+
+TEST_F(EfiFacts, SystemTableFromBothHalves)
+{
+    block.efi.system_table_low = 0x89abcdef;
+    block.efi.system_table_high = 0x01234567;
+    EXPECT_EQ(boot_efi_system_table(&block), 0x0123456789abcdefull);
+}
+
+TEST_F(EfiFacts, ConfigTables64FromTheSystemTable)
+{
+    use_system_table("EL64");
+    system_table_64(0x123456789000ull, 7);
+    uint64_t array = 0;
+    uint32_t count = 0;
+    EXPECT_EQ(boot_efi_config_tables(&block, &array, &count), 0);
+    EXPECT_EQ(array, 0x123456789000ull);
+    EXPECT_EQ(count, 7u);
+}
+
+TEST_F(EfiFacts, ConfigTables64FromASetupDataRecord)
+{
+    use_system_table("EL64");
+    system_table_64(0x1000, 5);
+    add_record(SETUP_DATA_E820_EXTENSION, 0x20, 0x5555);  // another type first: skipped
+    add_record(SETUP_DATA_EFI_TABLES, 0x18, 0xabc000);
+    uint64_t array = 0;
+    uint32_t count = 0;
+    EXPECT_EQ(boot_efi_config_tables(&block, &array, &count), 0);
+    EXPECT_EQ(array, 0xabc000u);
+    EXPECT_EQ(count, 5u) << "the count still comes from the system table";
+}
+
+TEST_F(EfiFacts, OnlyTheFirstTablesRecordCounts)
+{
+    use_system_table("EL64");
+    system_table_64(0x1000, 5);
+    add_record(SETUP_DATA_EFI_TABLES, 0x18, 0);
+    add_record(SETUP_DATA_EFI_TABLES, 0x18, 0xabc000);
+    uint64_t array = 0;
+    uint32_t count = 0;
+    EXPECT_EQ(boot_efi_config_tables(&block, &array, &count), 0);
+    EXPECT_EQ(array, 0x1000u);
+}
+
+// A record too short to hold the address names none; its bytes past the record are not
+// read (the record ends right before the guard page).
+TEST_F(EfiFacts, ShortTablesRecordReadsAsAbsent)
+{
+    use_system_table("EL64");
+    system_table_64(0x1000, 5);
+    uint8_t *second = records;  // a full record after it, never looked at
+    memset(second, 0, 16 + 0x18);
+    put_u32(second + 8, SETUP_DATA_EFI_TABLES);
+    put_u32(second + 12, 0x18);
+    put_u64(second + 16 + 0x10, 0xabc000);
+    uint8_t *first = memory.end() - (16 + 0x10);
+    put_u64(first, address(second));
+    put_u32(first + 8, SETUP_DATA_EFI_TABLES);
+    put_u32(first + 12, 0x10);
+    memset(first + 16, 0xff, 0x10);
+    block.hdr.setup_data = address(first);
+    uint64_t array = 0;
+    uint32_t count = 0;
+    EXPECT_EQ(boot_efi_config_tables(&block, &array, &count), 0);
+    EXPECT_EQ(array, 0x1000u);
+}
+
+TEST_F(EfiFacts, ConfigTables32IgnoreRecords)
+{
+    use_system_table("EL32");
+    put_u64(system_table + 0x40, 0);
+    system_table_32(0xfedc0000, 3);
+    put_u64(system_table + 0x68, 99);  // the 64-bit fields mean nothing here
+    put_u64(system_table + 0x70, 0x7777);
+    add_record(SETUP_DATA_EFI_TABLES, 0x18, 0xabc000);
+    uint64_t array = 0;
+    uint32_t count = 0;
+    EXPECT_EQ(boot_efi_config_tables(&block, &array, &count), 0);
+    EXPECT_EQ(array, 0xfedc0000u) << "zero-extended";
+    EXPECT_EQ(count, 3u);
+}
+
+TEST_F(EfiFacts, ConfigTablesRefusals)
+{
+    uint64_t array = 0x1111;
+    uint32_t count = 0x2222;
+    struct row {
+        const char *what;
+        const char tag[4];
+        bool system_table;
+    } rows[] = {
+        {"no system table, EL64", {'E', 'L', '6', '4'}, false},
+        {"no system table, EL32", {'E', 'L', '3', '2'}, false},
+        {"no firmware", {'E', 'L', '6', 0}, true},
+        {"no firmware", {'B', 'I', 'O', 'S'}, true},
+    };
+    system_table_64(0x1000, 5);
+    for (const row &r : rows) {
+        set_tag(r.tag);
+        block.efi.system_table_low = r.system_table ? memory.address_of(system_table) : 0;
+        EXPECT_EQ(boot_efi_config_tables(&block, &array, &count), -22) << r.what;
+        EXPECT_EQ(array, 0x1111u) << r.what;
+        EXPECT_EQ(count, 0x2222u) << r.what;
+    }
+    use_system_table("EL64");
+    EXPECT_EQ(boot_efi_config_tables(&block, nullptr, &count), -22);
+    EXPECT_EQ(boot_efi_config_tables(&block, &array, nullptr), -22);
+    EXPECT_EQ(count, 0x2222u);
+    EXPECT_EQ(boot_efi_config_tables(nullptr, &array, &count), -22);
+}
+
+TEST_F(EfiFacts, TableByGuid64)
+{
+    use_system_table("EL64");
+    const efi_guid guids[] = {smbios_guid, acpi_10_guid, acpi_20_guid, acpi_20_guid};
+    const uint64_t tables[] = {0x1000, 0x2000, 0x123456789000ull, 0x4000};
+    uint64_t array = address(entries_64(guids, tables, 4));
+    EXPECT_EQ(boot_efi_table_by_guid(&block, array, 4, smbios_guid), 0x1000u);
+    EXPECT_EQ(boot_efi_table_by_guid(&block, array, 4, acpi_20_guid), 0x123456789000ull) << "the first match";
+    EXPECT_EQ(boot_efi_table_by_guid(&block, array, 2, acpi_20_guid), 0u) << "beyond the count";
+    EXPECT_EQ(boot_efi_table_by_guid(&block, array, 0, smbios_guid), 0u);
+    EXPECT_EQ(boot_efi_table_by_guid(&block, 0, 0, smbios_guid), 0u);
+
+    // The last entry is found; an absent GUID reads all entries and nothing beyond.
+    const efi_guid last[] = {smbios_guid, acpi_10_guid};
+    const uint64_t last_tables[] = {0x1000, 0x2000};
+    array = address(entries_64(last, last_tables, 2));
+    EXPECT_EQ(boot_efi_table_by_guid(&block, array, 2, acpi_10_guid), 0x2000u);
+    EXPECT_EQ(boot_efi_table_by_guid(&block, array, 2, near_acpi_20_guid), 0u);
+}
+
+TEST_F(EfiFacts, TableByGuid32)
+{
+    use_system_table("EL32");
+    const efi_guid guids[] = {smbios_guid, acpi_10_guid, acpi_20_guid};
+    const uint32_t tables[] = {0x1000, 0xfff00000, 0x3000};
+    uint8_t *entries = entries_32(guids, tables, 3);
+    uint64_t array = address(entries);
+    EXPECT_EQ(boot_efi_table_by_guid(&block, array, 3, acpi_10_guid), 0xfff00000u) << "zero-extended";
+    EXPECT_EQ(boot_efi_table_by_guid(&block, array, 3, acpi_20_guid), 0x3000u) << "20 bytes apart";
+    EXPECT_EQ(boot_efi_table_by_guid(&block, array, 3, near_acpi_20_guid), 0u);
+}
+
+TEST_F(EfiFacts, TableByGuidWithoutFirmwareAndNullTables)
+{
+    const efi_guid guids[] = {acpi_20_guid};
+    const uint64_t tables[] = {0};
+    uint64_t array = address(entries_64(guids, tables, 1));
+    use_system_table("EL64");
+    EXPECT_EQ(boot_efi_table_by_guid(&block, array, 1, acpi_20_guid), 0u) << "a null VendorTable";
+    set_tag("EL6\x01");
+    const uint64_t real_tables[] = {0x5000};
+    array = address(entries_64(guids, real_tables, 1));
+    EXPECT_EQ(boot_efi_table_by_guid(&block, array, 1, acpi_20_guid), 0u) << "not started by firmware";
+}
+
+// What the callers do: the array, then a GUID in it.
+TEST_F(EfiFacts, ConfigTablesThenGuid)
+{
+    use_system_table("EL64");
+    const efi_guid guids[] = {smbios_guid, acpi_20_guid};
+    const uint64_t tables[] = {0xe0000, 0x7fe14000};
+    uint8_t *array = entries_64(guids, tables, 2);
+    system_table_64(0xbad000, 2);
+    add_record(SETUP_DATA_EFI_TABLES, 0x20, address(array));
+    uint64_t found_array = 0;
+    uint32_t count = 0;
+    ASSERT_EQ(boot_efi_config_tables(&block, &found_array, &count), 0);
+    EXPECT_EQ(boot_efi_table_by_guid(&block, found_array, count, acpi_20_guid), 0x7fe14000u);
+}
+
+}  // namespace
