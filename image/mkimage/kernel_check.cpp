@@ -75,9 +75,8 @@ bool check_kernel(const elf_file &kernel, kernel_layout *layout, std::string *er
         }
         if (entry_offset_of(p.p_vaddr) != int64_t(p.p_paddr - KERNEL_PHYS_START)) {
             *error = segment_name(s) + ": virtual address " + hex(p.p_vaddr) +
-                     " does not match physical address " + hex(p.p_paddr) +
-                     " (link the kernel so that physical " + hex(KERNEL_PHYS_START) +
-                     " is virtual 0x...81000000)";
+                     " does not match physical address " + hex(p.p_paddr) + " (its low 32 bits must be " +
+                     hex(uint32_t(p.p_paddr - KERNEL_PHYS_START - RELOC_ENTRY_BIAS)) + ")";
             return false;
         }
         for (const kernel_segment &other : layout->loads) {
@@ -98,7 +97,7 @@ bool check_kernel(const elf_file &kernel, kernel_layout *layout, std::string *er
         entry_inside |= h.e_entry >= s.paddr && h.e_entry - s.paddr < s.filesz;
     if (!entry_inside) {
         *error = "entry point " + hex(h.e_entry) +
-                 " is not inside a loadable segment's file data (it is a physical address)";
+                 " is not inside a loadable segment's file data (e_entry must be a physical address)";
         return false;
     }
     if (end < 8) {

@@ -22,9 +22,8 @@
 #include "image/mkimage/elf_file.h"
 #include "image/mkimage/image_file.h"
 #include "image/mkimage/image_link.h"
-#include "image/mkimage/kernel_check.h"
 #include "image/mkimage/payload.h"
-#include "image/mkimage/relocation_lists.h"
+#include "image/mkimage/unpacked_data.h"
 
 #ifndef MKIMAGE_AS
 #define MKIMAGE_AS "as"
@@ -177,19 +176,10 @@ int build(const options &o, const std::string &work_dir)
     std::vector<uint8_t> kernel_bytes;
     if (!read_file(o.kernel, &kernel_bytes, &error))
         return fail_kernel(o, error);
-    elf_file kernel;
-    kernel_layout layout;
-    relocation_lists lists;
-    if (!elf_parse(kernel_bytes.data(), kernel_bytes.size(), &kernel, &error) ||
-        !check_kernel(kernel, &layout, &error) ||
-        !derive_relocation_lists(kernel, layout, &lists, &error))
+    unpacked_kernel unpacked;
+    if (!prepare_unpacked_data(kernel_bytes, &unpacked, &error))
         return fail_kernel(o, error);
-    std::vector<uint8_t> unpacked = kernel_bytes;
-    std::vector<uint8_t> encoded = encode_relocation_lists(lists);
-    unpacked.insert(unpacked.end(), encoded.begin(), encoded.end());
-    if (!check_segment_moves(layout, kernel_bytes.size(), encoded.size(), &error) ||
-        !check_kernel_size(layout, unpacked.size(), &error))
-        return fail_kernel(o, error);
+    const kernel_layout &layout = unpacked.layout;
 
     std::string build_id = o.build_id;
     if (!o.has_build_id) {
@@ -203,13 +193,13 @@ int build(const options &o, const std::string &work_dir)
 
     std::vector<uint8_t> frame;
     zstd_frame_info frame_info;
-    if (!zstd_compress_payload(unpacked, PAYLOAD_COMPRESSION_LEVEL, &frame, &error) ||
+    if (!zstd_compress_payload(unpacked.data, PAYLOAD_COMPRESSION_LEVEL, &frame, &error) ||
         !zstd_frame_walk(frame.data(), frame.size(), &frame_info, &error))
         return fail(error);
     if (frame_info.frame_length != frame.size())
         return fail("zstd: the frame is not exactly the compressed output");
     uint64_t margin = zstd_in_place_margin(frame_info);
-    std::vector<uint8_t> payload = payload_with_trailer(frame, uint32_t(unpacked.size()));
+    std::vector<uint8_t> payload = payload_with_trailer(frame, uint32_t(unpacked.data.size()));
 
     std::vector<uint8_t> realmode;
     if (!read_file(o.realmode, &realmode, &error))
@@ -221,7 +211,7 @@ int build(const options &o, const std::string &work_dir)
     link_tools tools = o.tools;
     for (std::string *path : {&tools.as, &tools.ld, &tools.objcopy, &tools.linker_script, &tools.image_objects})
         *path = absolute(*path);
-    payload_values values = {uint32_t(payload.size()), uint32_t(unpacked.size()), uint32_t(layout.mem_size),
+    payload_values values = {uint32_t(payload.size()), uint32_t(unpacked.data.size()), uint32_t(layout.mem_size),
                              uint32_t(layout.reloc_end), build_id};
     std::vector<uint8_t> elf_bytes, binary;
     if (!link_protected_mode(tools, values, payload, work_dir, &elf_bytes, &binary, &error))
@@ -233,7 +223,7 @@ int build(const options &o, const std::string &work_dir)
         return fail(error);
 
     init_size_inputs sizes = {symbols.end - symbols.head, symbols.text - symbols.head,
-                              symbols.payload_data - symbols.head, frame.size(), unpacked.size(),
+                              symbols.payload_data - symbols.head, frame.size(), unpacked.data.size(),
                               layout.mem_size, margin};
     uint64_t init_size = choose_init_size(sizes);
     if (init_size > UINT32_MAX)
