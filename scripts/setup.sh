@@ -16,6 +16,11 @@ packages=(
 )
 missing=()
 for p in "${packages[@]}"; do
+    # A Node.js build from outside Debian brings its own npm, which Debian's package
+    # would conflict with: the command is what the set-up needs.
+    if [ "$p" = npm ] && command -v npm >/dev/null; then
+        continue
+    fi
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
         missing+=("$p")
     fi

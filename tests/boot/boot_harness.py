@@ -171,7 +171,7 @@ def probe_facts(run):
     facts = {}
     for line in run.probe_lines():
         words = line[len("probe: "):].split(" ", 1)
-        if words[0] in ("e820", "site"):
+        if words[0] == "site" or (words[0] == "e820" and " " in words[1]):
             continue
         facts[words[0]] = words[1] if len(words) > 1 else ""
     return facts

@@ -38,4 +38,3 @@ def test_grub_boots_the_probe_kernel(name, cmdline, loadflags_randomized):
     assert running_at % 0x200000 == 0 and running_at >= 0x1000000, run.describe()
     if not loadflags_randomized:
         assert facts.get("reloc-delta") == "0x0", run.describe()
-        assert "KASLR disabled: 'nokaslr' on cmdline." in run.log, run.describe()

@@ -39,6 +39,7 @@ class Scenario:
     message: object = None         # halting message, or a tuple of acceptable ones
     kaslr: bool = False            # physical and virtual placement are random
     cpu_lacks: object = None       # (what, predicate on the loader's CPUID line)
+    console: tuple = ()            # messages the image itself prints on the way
 
     def __str__(self):
         return self.name
@@ -68,7 +69,7 @@ SPOILS = {
 SCENARIOS = [
     # The 32-bit entry at the header's code32_start (1 MiB): the kernel is unpacked at
     # 16 MiB, the lowest output.
-    Scenario("entry32-1mib", facts=nokaslr_facts()),
+    Scenario("entry32-1mib", facts=nokaslr_facts(), console=("KASLR disabled: 'nokaslr' on cmdline.",)),
     # Loaded where it unpacks: the move and the unpacking run in place.
     Scenario("entry32-16mib", options="load=0x1000000", facts=nokaslr_facts()),
     # A 2 MiB-aligned load above 16 MiB is the output itself.
@@ -203,7 +204,9 @@ def boot(scenario):
                          initrd_path(scenario), scenario.cpu)
     if scenario.outcome == "boots":
         timeout = LARGE_BOOT_TIMEOUT if scenario.image == "large" else SMALL_BOOT_TIMEOUT
-        return h.run_qemu(scenario.name, args, timeout)
+        # A halted image never exits: no need to wait for the timeout to fail.
+        return h.run_qemu(scenario.name, args, timeout,
+                          stop_when=lambda log: h.HALT_TRAILER in log, settle=1.0)
     if scenario.outcome == "halts":
         return h.run_qemu(scenario.name, args, HALT_TIMEOUT,
                           stop_when=lambda log: h.HALT_TRAILER in log, settle=1.0)
@@ -242,8 +245,8 @@ def check_boots(run, scenario):
         assert any(a <= running_at < a + s and t == 1 for a, s, t in records), run.describe()
         delta = int(facts["reloc-delta"], 16)
         assert delta % (2 * MIB) == 0 and delta < 0x40000000, run.describe()
-    if scenario.cmdline is not None and "nokaslr" in scenario.cmdline.split() and CONSOLE in scenario.cmdline:
-        assert "KASLR disabled: 'nokaslr' on cmdline." in run.log, run.describe()
+    for message in scenario.console:
+        assert f"\n\n{message}\n\n" in h.text_after_jump(run), f"no '{message}'\n" + run.describe()
     if scenario.kaslr:
         assert "KASLR disabled" not in run.log, run.describe()
 
