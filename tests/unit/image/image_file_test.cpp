@@ -37,6 +37,11 @@ const init_case cases[] = {
     {"ImageSizeBinds", {0x400000, 0x300000, 0x100, 0x2ff000, 0x1000, 0x1000, 0x1000}},
 };
 
+void PrintTo(const init_case &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
 class InitSize : public testing::TestWithParam<init_case> {};
 
 TEST_P(InitSize, IsTheSmallestPageMultipleThatKeepsTheRelations)

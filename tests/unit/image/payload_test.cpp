@@ -104,6 +104,11 @@ struct broken_frame {
     const char *message;
 };
 
+void PrintTo(const broken_frame &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
 class BrokenFrame : public testing::TestWithParam<broken_frame> {};
 
 TEST_P(BrokenFrame, WalkRefusesIt)

@@ -42,6 +42,11 @@ const moves_case cases[] = {
     {"EmptySegment", {{0x3000, 0x1000, 0}, {0x1000, 0x200000, 0x1000}}, 0x3000, nullptr},
 };
 
+void PrintTo(const moves_case &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
 class SegmentMoves : public testing::TestWithParam<moves_case> {};
 
 TEST_P(SegmentMoves, LoseDataOnlyWhenRefused)
@@ -68,6 +73,11 @@ struct size_case {
     uint64_t output_size;
     bool accepted;
 };
+
+void PrintTo(const size_case &row, std::ostream *out)
+{
+    *out << std::hex << "memory 0x" << row.mem_size << ", unpacked 0x" << row.output_size;
+}
 
 class KernelSize : public testing::TestWithParam<size_case> {};
 
