@@ -41,11 +41,20 @@ bool run_step(const std::vector<std::string> &argv, const std::string &cwd, cons
     std::string output;
     if (run_tool(argv, cwd, &output))
         return true;
+    // The tool's own lines, joined, so that the failure stays one line.
     *error = what + " failed (" + argv[0] + ")";
-    if (!output.empty())
-        *error += "\n" + output;
-    while (!error->empty() && error->back() == '\n')
-        error->pop_back();
+    std::string separator = ": ";
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        if (end > start) {
+            *error += separator + output.substr(start, end - start);
+            separator = "; ";
+        }
+        start = end + 1;
+    }
     return false;
 }
 

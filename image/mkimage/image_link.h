@@ -29,8 +29,8 @@ struct payload_values {
 std::string payload_assembly(const payload_values &values, const std::string &payload_file);
 
 // In work_dir: writes the payload and the source, assembles, links with the script and
-// the image objects, and converts to a flat binary. Tool output is passed on after the
-// one-line reason when a step fails. No path of work_dir ends up in the results.
+// the image objects, and converts to a flat binary. When a step fails, the reason carries
+// the tool's output on the same line. No path of work_dir ends up in the results.
 bool link_protected_mode(const link_tools &tools, const payload_values &values,
                          const std::vector<uint8_t> &payload, const std::string &work_dir,
                          std::vector<uint8_t> *elf_bytes, std::vector<uint8_t> *binary,

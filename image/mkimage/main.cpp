@@ -1,8 +1,13 @@
 // mkimage KERNEL -o IMAGE [--build-id TEXT] [--elf FILE] [tool and input overrides]
 //
-// Packs a kernel ELF (linked with --emit-relocs) into a boot image. Every refusal is one
-// line on stderr and a non-zero exit; the output appears only complete (written to a
-// temporary name, then renamed). The same inputs give the same bytes.
+// Packs a kernel into a boot image. The kernel: a static x86-64 ELF64 executable linked
+// with --emit-relocs, its loadable segments 2 MiB aligned, physical addresses from
+// 0x1000000 with virtual addresses 0xffffffff80000000 higher (low 32 bits are what the
+// relocation lists record), e_entry a physical address. Every refusal is one line on
+// stderr and a non-zero exit; the output appears only complete (written to a temporary
+// name, then renamed). The same inputs give the same bytes. On success the in-place
+// margin used for init_size goes to stdout as "margin: N": the zstd frame ends at least N
+// bytes above the end of the unpacked data when the head has moved the image.
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -90,3 +90,13 @@ def test_a_kernel_fixture_packs(tmp_path):
     assert result.returncode == 0, result.stderr
     data = (tmp_path / 'k.img').read_bytes()
     assert data[0x202:0x206] == b'HdrS'
+
+
+def test_a_failing_link_is_one_line_and_leaves_no_output(tmp_path):
+    result = mkimage(probe_kernel(), '-o', str(tmp_path / 'i.img'), '--image-objects', str(tmp_path / 'none.o'))
+    assert result.returncode != 0
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1, result.stderr
+    assert lines[0].startswith('mkimage: linking the image failed'), lines[0]
+    assert 'none.o' in lines[0]
+    assert list(tmp_path.iterdir()) == []
