@@ -17,13 +17,14 @@ ZSTD_CORRUPT = ("ZSTD-compressed data is corrupt", "ZSTD-compressed data is prob
 MISC_ENABLE_XD_DISABLE = 1 << 34
 MISC_PRESET = MISC_ENABLE_XD_DISABLE | 1  # bit 34 and fast strings
 
-# Seconds. TCG is slow: a boot of the small probe kernel takes a few seconds, the large
-# one (tens of MiB unpacked) much longer. A processor the image refuses prints nothing
-# after the loader's jump; the silence must outlast a whole small boot to mean anything.
-SMALL_BOOT_TIMEOUT = 90
-LARGE_BOOT_TIMEOUT = 600
-HALT_TIMEOUT = 90
-REFUSAL_SILENCE = 12
+# Seconds, with wide margins: measured under TCG, a whole boot of the small probe kernel
+# takes about 0.3 s after QEMU starts, the large one (40 MiB unpacked) about 1.5 s, and
+# poisoning 1 GiB first adds about 4 s. A processor the image refuses prints nothing
+# after the loader's jump; the silence must outlast a whole small boot many times over.
+SMALL_BOOT_TIMEOUT = 60
+LARGE_BOOT_TIMEOUT = 300
+HALT_TIMEOUT = 60
+REFUSAL_SILENCE = 5
 
 
 @dataclasses.dataclass
@@ -69,7 +70,9 @@ SPOILS = {
 SCENARIOS = [
     # The 32-bit entry at the header's code32_start (1 MiB): the kernel is unpacked at
     # 16 MiB, the lowest output.
-    Scenario("entry32-1mib", facts=nokaslr_facts(), console=("KASLR disabled: 'nokaslr' on cmdline.",)),
+    Scenario("entry32-1mib", facts=nokaslr_facts()),
+    # The image's own console on the serial port: the randomizer says why it stays off.
+    Scenario("nokaslr-warning", facts=nokaslr_facts(), console=("KASLR disabled: 'nokaslr' on cmdline.",)),
     # Loaded where it unpacks: the move and the unpacking run in place.
     Scenario("entry32-16mib", options="load=0x1000000", facts=nokaslr_facts()),
     # A 2 MiB-aligned load above 16 MiB is the output itself.
@@ -89,10 +92,16 @@ SCENARIOS = [
     Scenario("empty-cmdline-randomizes", cmdline="", kaslr=True, facts=kaslr_facts()),
     # Memory after the loaded file holds garbage instead of zeros.
     Scenario("poison-entry32", options="poison=0xdeadbeef", facts=nokaslr_facts()),
+    Scenario("poison-entry64", options="entry=64 poison=0xfee1dead", facts=nokaslr_facts()),
+    Scenario("poison-large", image="large", options="poison=0x5a5aa5a5", facts=dict(nokaslr_facts(), blob="ok")),
     Scenario("poison-entry64-kaslr", options="entry=64 poison=0xfee1dead", cmdline=CONSOLE,
              kaslr=True, facts=kaslr_facts()),
     # A misaligned output: a loader that lowered kernel_alignment and loaded at 17 MiB.
     Scenario("misaligned-output", options="kernel_alignment=0x1000 load=0x1100000", outcome="halts",
+             message="Destination physical address inappropriately aligned"),
+    # The other serial option brings the message out as well.
+    Scenario("misaligned-output-console-option", options="kernel_alignment=0x1000 load=0x1100000",
+             cmdline="console=uart8250,io,0x3f8,115200 nokaslr", outcome="halts",
              message="Destination physical address inappropriately aligned"),
     Scenario("misaligned-output-entry64", options="entry=64 kernel_alignment=0x1000 load=0x1100000",
              outcome="halts", message="Destination physical address inappropriately aligned"),
