@@ -2,6 +2,18 @@
 // The scenario a boot test asks the loader for, read from the loader's own command line:
 // words "name=value" up to a word "--"; the text after "--" is the kernel command line.
 // The first word is the loader's file name, which multiboot loaders put in front.
+// QEMU: -kernel probe_loader.elf -initrd "IMAGE[,INITRD]" -append "OPTIONS -- CMDLINE".
+//   entry=32|64             which protected-mode entry (default 32)
+//   load=ADDR               where the protected-mode part goes (default code32_start)
+//   kernel_alignment=N      written into the block's header copy
+//   init_size=N             likewise
+//   loadflags_set=N, loadflags_clear=N, xloadflags_set=N, xloadflags_clear=N
+//   misc_enable=N           WRMSR 0x1a0 just before the jump
+//   poison=PATTERN          fill usable RAM below 4 GiB after the loaded file, sparing the
+//                           loader, the block, the command line and the initrd
+//   sentinel=N              the block's sentinel byte (asks the image to sanitise it)
+//   setup_data=TYPE:LEN     one more setup_data record (at most 4)
+// Numbers are decimal or 0x-hexadecimal, with an optional K, M or G.
 
 #include <stddef.h>
 #include <stdint.h>
