@@ -1,7 +1,8 @@
 /*
  * The real-mode part: the first (setup_sects + 1) x 512 = 0x5000 bytes of the file, linked
  * at 0 (its code runs with CS = DS = the segment of its first byte). The fixed offsets
- * repeat image/image_layout.h and image/compat_record.h. mkimage pads the binary to 0x5000.
+ * repeat image/image_layout.h and image/compat_record.h. The build pads the binary to
+ * 0x5000 bytes.
  */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
