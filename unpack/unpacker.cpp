@@ -139,7 +139,7 @@ static uint64_t place_segments(uint8_t *output)
         const elf64_program_header *segment = &table[i];
         if (segment->p_type != ELF_PT_LOAD)
             continue;
-        if (segment->p_align & (KERNEL_SEGMENT_ALIGN - 1))
+        if (segment->p_align & (KERNEL_SEGMENT_ALIGNMENT - 1))
             fatal_error("Alignment of LOAD segment isn't multiple of 2MB");
         boot::memmove(output + (segment->p_paddr - KERNEL_PHYS_START), output + segment->p_offset,
                       segment->p_filesz);

@@ -3,15 +3,10 @@
 // call, places the kernel's loadable segments and applies its relocation lists. Both roads
 // call it once.
 
+// KERNEL_PHYS_START, RELOC_ENTRY_BIAS, KERNEL_SEGMENT_ALIGNMENT and the image's payload
+// symbols (payload_data, payload_compressed_size, payload_output_size, kernel_reloc_end).
+#include "image/image_layout.h"
 #include "runtime/compiler.h"
-
-// Link-time physical address of the kernel's first loadable segment and its default
-// virtual base.
-#define KERNEL_PHYS_START 0x1000000ull
-// Added to a sign-extended relocation entry, it gives the field's offset from the output.
-#define RELOC_ENTRY_BIAS 0x7f000000ull
-// Every loadable segment's alignment is a multiple of this.
-#define KERNEL_SEGMENT_ALIGN 0x200000ull
 
 #define ELF_MAGIC 0x464c457fu  // 0x7f 'E' 'L' 'F', read as a little-endian u32
 #define ELF_PT_LOAD 1
@@ -68,16 +63,6 @@ struct kernel_payload {
     uint32_t output_size;      // the unpacked data: the ELF file, then the relocation lists
     uint32_t reloc_end;        // highest offset from the output a relocated field may have
 };
-
-// The image's own payload and its sizes, placed in the read-only data by the image build
-// step and addressed relative to the running code.
-extern "C" {
-extern const uint8_t payload_data[] __attribute__((visibility("hidden")));
-extern const uint32_t payload_compressed_size __attribute__((visibility("hidden")));
-extern const uint32_t payload_output_size __attribute__((visibility("hidden")));
-extern const uint32_t kernel_mem_size __attribute__((visibility("hidden")));
-extern const uint32_t kernel_reloc_end __attribute__((visibility("hidden")));
-}
 
 // Unpacks the image's own payload at output (a buffer of at least max(payload_output_size,
 // kernel_mem_size) bytes) for a kernel running at virtual_base. Returns the entry point's
