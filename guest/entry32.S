@@ -1,5 +1,6 @@
 // The 32-bit helpers of head_entry32 for confidential guests. Position-independent,
-// callable with paging off; register arguments and results.
+// callable with paging off; register arguments and results. Each keeps EBX, ESI, EDI and
+// EBP, in which head_entry32 holds the block, its base, the tables and the entry mask.
 //
 // On a machine without SEV these are what the entry sees: no #VC can arise, there is no
 // encryption bit and nothing to verify.
@@ -11,7 +12,7 @@
 
 // Loads the interrupt table of the 32-bit entry. Without a #VC gate to install, a table
 // of limit 0 makes any exception a clean shutdown rather than a jump through whatever
-// table the starter left. Clobbers nothing.
+// table the starter left.
 FUNCTION(load_idt_32)
     pushl $0
     pushl $0

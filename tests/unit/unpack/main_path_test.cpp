@@ -230,6 +230,19 @@ TEST_F(MainPath, AcpiRootPointerIsWrittenEvenWhenNoneIsFound)
     EXPECT_EQ(block.acpi_rsdp_addr, 0xe0010u);
 }
 
+TEST_F(MainPath, DoesNotSanitiseTheBlockAgain)
+{
+    // The paging-depth decision has sanitised already; a loader's sentinel left standing
+    // must not cost the block its unkept fields here.
+    block.sentinel = 1;
+    block.kbd_status = 0x5a;
+    block.edid_info[0] = 0xa5;
+    run();
+    EXPECT_EQ(block.sentinel, 1);
+    EXPECT_EQ(block.kbd_status, 0x5a);
+    EXPECT_EQ(block.edid_info[0], 0xa5);
+}
+
 // --- memory-encryption request ----------------------------------------------------------------
 
 struct encrypt_case {
