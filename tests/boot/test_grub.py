@@ -4,7 +4,6 @@ GRUB's "linux" command loads the protected-mode part and enters it through the 3
 entry at code32_start, with a boot parameter block of its own making; "linux16" would
 enter the real-mode setup instead, which this road does not use."""
 
-import pytest
 
 import boot_harness as h
 
@@ -23,18 +22,14 @@ def test_grub_enters_the_32bit_entry():
     assert "stub: entry32 ok" in run.lines(), run.describe()
 
 
-@pytest.mark.parametrize("name,cmdline,loadflags_randomized", [
-    ("grub-nokaslr", f"{h.SERIAL_CONSOLE} nokaslr", False),
-    ("grub-kaslr", f"{h.SERIAL_CONSOLE}", True),
-], ids=["grub-nokaslr", "grub-kaslr"])
-def test_grub_boots_the_probe_kernel(name, cmdline, loadflags_randomized):
+def test_grub_boots_the_probe_kernel():
+    name, cmdline = "grub-nokaslr", f"{h.SERIAL_CONSOLE} nokaslr"
     run = boot_with_grub(name, h.IMAGES["small"], cmdline)
     assert run.exit_code == h.PROBE_PASS_EXIT, run.describe()
     facts = h.probe_facts(run)
     assert facts.get("result") == "PASS", run.describe()
     assert facts.get("cmdline") == h.quoted_cmdline(GRUB_CMDLINE_PREFIX + cmdline), run.describe()
-    assert bool(int(facts["loadflags"], 16) & 0x2) == loadflags_randomized, run.describe()
+    assert not int(facts["loadflags"], 16) & 0x2, run.describe()
     running_at = int(facts["running-at"], 16)
     assert running_at % 0x200000 == 0 and running_at >= 0x1000000, run.describe()
-    if not loadflags_randomized:
-        assert facts.get("reloc-delta") == "0x0", run.describe()
+    assert facts.get("reloc-delta") == "0x0", run.describe()

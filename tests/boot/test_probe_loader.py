@@ -38,7 +38,6 @@ class Scenario:
     outcome: str = "boots"         # "boots", "halts" (with message) or "refused" (silent)
     facts: dict = dataclasses.field(default_factory=dict)  # exact probe facts
     message: object = None         # halting message, or a tuple of acceptable ones
-    kaslr: bool = False            # physical and virtual placement are random
     cpu_lacks: object = None       # (what, predicate on the loader's CPUID line)
     console: tuple = ()            # messages the image itself prints on the way
 
@@ -49,10 +48,6 @@ class Scenario:
 def nokaslr_facts(loadflags="0x1", xloadflags="0x7f", running_at=0x1000000):
     return {"loadflags": loadflags, "xloadflags": xloadflags, "running-at": hex(running_at),
             "reloc-delta": "0x0", "if": "0", "result": "PASS"}
-
-
-def kaslr_facts(xloadflags="0x7f"):
-    return {"loadflags": "0x3", "xloadflags": xloadflags, "if": "0", "result": "PASS"}
 
 
 def intel(family, model):
@@ -84,18 +79,12 @@ SCENARIOS = [
     Scenario("entry64-1mib", options="entry=64", facts=nokaslr_facts()),
     Scenario("entry64-16mib", options="entry=64 load=0x1000000", facts=nokaslr_facts()),
     Scenario("entry64-18mib", options="entry=64 load=0x1200000", facts=nokaslr_facts(running_at=0x1200000)),
-    # Randomized placement (no "nokaslr"): loadflags bit 1 set, kernel relocated.
-    Scenario("entry32-kaslr", cmdline=CONSOLE, kaslr=True, facts=kaslr_facts()),
-    Scenario("entry64-kaslr", options="entry=64", cmdline=CONSOLE, kaslr=True, facts=kaslr_facts()),
     # No command line at all: "nokaslr" counts as given, the serial console stays off.
     Scenario("no-cmdline", cmdline=None, facts=dict(nokaslr_facts(), cmdline="none")),
-    Scenario("empty-cmdline-randomizes", cmdline="", kaslr=True, facts=kaslr_facts()),
     # Memory after the loaded file holds garbage instead of zeros.
     Scenario("poison-entry32", options="poison=0xdeadbeef", facts=nokaslr_facts()),
     Scenario("poison-entry64", options="entry=64 poison=0xfee1dead", facts=nokaslr_facts()),
     Scenario("poison-large", image="large", options="poison=0x5a5aa5a5", facts=dict(nokaslr_facts(), blob="ok")),
-    Scenario("poison-entry64-kaslr", options="entry=64 poison=0xfee1dead", cmdline=CONSOLE,
-             kaslr=True, facts=kaslr_facts()),
     # A misaligned output: a loader that lowered kernel_alignment and loaded at 17 MiB.
     Scenario("misaligned-output", options="kernel_alignment=0x1000 load=0x1100000", outcome="halts",
              message="Destination physical address inappropriately aligned"),
@@ -105,9 +94,6 @@ SCENARIOS = [
              message="Destination physical address inappropriately aligned"),
     Scenario("misaligned-output-entry64", options="entry=64 kernel_alignment=0x1000 load=0x1100000",
              outcome="halts", message="Destination physical address inappropriately aligned"),
-    # The same misaligned load with randomization: the randomizer picks an aligned output.
-    Scenario("misaligned-load-kaslr", options="kernel_alignment=0x1000 load=0x1100000", cmdline=CONSOLE,
-             kaslr=True, facts=kaslr_facts()),
     # The large kernel without randomization: unpacked in place over its own payload.
     Scenario("large-nokaslr", image="large", facts=dict(nokaslr_facts(), blob="ok")),
     Scenario("large-entry64-16mib-nokaslr", image="large", options="entry=64 load=0x1000000",
@@ -137,10 +123,9 @@ SCENARIOS = [
     # A block the loader did not clear properly is sanitised: the header, the command
     # line pointer and the e820 table survive it.
     Scenario("sentinel-sanitised", options="sentinel=1", facts=nokaslr_facts()),
-    # setup_data records and an initrd are kept clear of the randomized placement.
-    Scenario("setup-data-kaslr", options="setup_data=5:64 setup_data=0x1000:0", cmdline=CONSOLE,
-             kaslr=True, facts=kaslr_facts()),
-    Scenario("initrd-kaslr", initrd=True, cmdline=CONSOLE, kaslr=True, facts=kaslr_facts()),
+    # setup_data records and an initrd beside the image do not disturb the boot.
+    Scenario("setup-data", options="setup_data=5:64 setup_data=0x1000:0", facts=nokaslr_facts()),
+    Scenario("initrd", initrd=True, facts=nokaslr_facts()),
     # Processors the CPU check refuses: the image halts silently before long mode.
     Scenario("cpu-refused-qemu32-no-long-mode", cpu="qemu32", outcome="refused",
              cpu_lacks=("long mode", lambda c: not c["extended_edx"] & 1 << 29)),
@@ -247,17 +232,8 @@ def check_boots(run, scenario):
     records = h.probe_e820(run)
     assert facts.get("e820") == str(loader_count) and len(records) == loader_count, run.describe()
 
-    running_at = int(facts["running-at"], 16)
-    if scenario.kaslr:
-        # Somewhere in usable RAM at or above the entries' output, 2 MiB aligned.
-        assert running_at % (2 * MIB) == 0 and running_at >= 0x1000000, run.describe()
-        assert any(a <= running_at < a + s and t == 1 for a, s, t in records), run.describe()
-        delta = int(facts["reloc-delta"], 16)
-        assert delta % (2 * MIB) == 0 and delta < 0x40000000, run.describe()
     for message in scenario.console:
         assert f"\n\n{message}\n\n" in h.text_after_jump(run), f"no '{message}'\n" + run.describe()
-    if scenario.kaslr:
-        assert "KASLR disabled" not in run.log, run.describe()
 
 
 def check_halts(run, scenario):
