@@ -4,7 +4,6 @@ GRUB's "linux" command loads the protected-mode part and enters it through the 3
 entry at code32_start, with a boot parameter block of its own making; "linux16" would
 enter the real-mode setup instead, which this road does not use."""
 
-
 import boot_harness as h
 
 GRUB_TIMEOUT = 120
