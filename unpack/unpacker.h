@@ -7,50 +7,9 @@
 // symbols (payload_data, payload_compressed_size, payload_output_size, kernel_reloc_end).
 #include "image/image_layout.h"
 #include "runtime/compiler.h"
-
-#define ELF_MAGIC 0x464c457fu  // 0x7f 'E' 'L' 'F', read as a little-endian u32
-#define ELF_PT_LOAD 1
+#include "unpack/elf_layout.h"
 
 #ifndef __ASSEMBLER__
-
-// Published ELF64 layouts; the unpacker reads only the fields with offset checks.
-struct elf64_file_header {
-    uint8_t e_ident[16];
-    uint16_t e_type;
-    uint16_t e_machine;
-    uint32_t e_version;
-    uint64_t e_entry;
-    uint64_t e_phoff;
-    uint64_t e_shoff;
-    uint32_t e_flags;
-    uint16_t e_ehsize;
-    uint16_t e_phentsize;
-    uint16_t e_phnum;
-    uint16_t e_shentsize;
-    uint16_t e_shnum;
-    uint16_t e_shstrndx;
-};
-CHECK_SIZE(elf64_file_header, 64);
-CHECK_OFFSET(elf64_file_header, e_entry, 0x18);
-CHECK_OFFSET(elf64_file_header, e_phoff, 0x20);
-CHECK_OFFSET(elf64_file_header, e_phnum, 0x38);
-
-struct elf64_program_header {
-    uint32_t p_type;
-    uint32_t p_flags;
-    uint64_t p_offset;
-    uint64_t p_vaddr;
-    uint64_t p_paddr;
-    uint64_t p_filesz;
-    uint64_t p_memsz;
-    uint64_t p_align;
-};
-CHECK_SIZE(elf64_program_header, 56);
-CHECK_OFFSET(elf64_program_header, p_type, 0x00);
-CHECK_OFFSET(elf64_program_header, p_offset, 0x08);
-CHECK_OFFSET(elf64_program_header, p_paddr, 0x18);
-CHECK_OFFSET(elf64_program_header, p_filesz, 0x20);
-CHECK_OFFSET(elf64_program_header, p_align, 0x30);
 
 // Takes a NUL-terminated message: fatal_error on the boot-loader road (never returns), a
 // warning that returns on the UEFI road.

@@ -1,88 +1,13 @@
 #pragma once
 // ELF64 little-endian files as mkimage reads them: the kernel it packs and the image it
-// links. Published ELF layouts, written out here; every table is bounds-checked on load.
+// links; every table is bounds-checked on load.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#define ELF_CLASS_64 2
-#define ELF_DATA_LITTLE_ENDIAN 1
-#define ELF_TYPE_EXEC 2
-#define ELF_MACHINE_X86_64 62
-
-#define ELF_PT_LOAD 1
-#define ELF_SHT_SYMTAB 2
-#define ELF_SHT_RELA 4
-#define ELF_SHT_NOBITS 8
-#define ELF_SHT_REL 9
-#define ELF_SHF_ALLOC 0x2
-#define ELF_SHN_UNDEF 0
-#define ELF_SHN_LORESERVE 0xff00
-#define ELF_SHN_ABS 0xfff1
-#define ELF_SHN_XINDEX 0xffff
-
-struct elf64_file_header {
-    uint8_t e_ident[16];
-    uint16_t e_type;
-    uint16_t e_machine;
-    uint32_t e_version;
-    uint64_t e_entry;
-    uint64_t e_phoff;
-    uint64_t e_shoff;
-    uint32_t e_flags;
-    uint16_t e_ehsize;
-    uint16_t e_phentsize;
-    uint16_t e_phnum;
-    uint16_t e_shentsize;
-    uint16_t e_shnum;
-    uint16_t e_shstrndx;
-};
-static_assert(sizeof(elf64_file_header) == 64);
-
-struct elf64_program_header {
-    uint32_t p_type;
-    uint32_t p_flags;
-    uint64_t p_offset;
-    uint64_t p_vaddr;
-    uint64_t p_paddr;
-    uint64_t p_filesz;
-    uint64_t p_memsz;
-    uint64_t p_align;
-};
-static_assert(sizeof(elf64_program_header) == 56);
-
-struct elf64_section_header {
-    uint32_t sh_name;
-    uint32_t sh_type;
-    uint64_t sh_flags;
-    uint64_t sh_addr;
-    uint64_t sh_offset;
-    uint64_t sh_size;
-    uint32_t sh_link;
-    uint32_t sh_info;
-    uint64_t sh_addralign;
-    uint64_t sh_entsize;
-};
-static_assert(sizeof(elf64_section_header) == 64);
-
-struct elf64_symbol {
-    uint32_t st_name;
-    uint8_t st_info;
-    uint8_t st_other;
-    uint16_t st_shndx;
-    uint64_t st_value;
-    uint64_t st_size;
-};
-static_assert(sizeof(elf64_symbol) == 24);
-
-struct elf64_rela {
-    uint64_t r_offset;
-    uint64_t r_info;  // symbol index << 32 | type
-    int64_t r_addend;
-};
-static_assert(sizeof(elf64_rela) == 24);
+#include "unpack/elf_layout.h"
 
 // A parsed file. The tables are copies; names and contents are read from bytes.
 struct elf_file {

@@ -6,37 +6,9 @@
 
 namespace {
 
-// Published ELF64 layouts the reader needs beyond the unpacker's own.
-struct section_header {
-    uint32_t sh_name;
-    uint32_t sh_type;
-    uint64_t sh_flags;
-    uint64_t sh_addr;
-    uint64_t sh_offset;
-    uint64_t sh_size;
-    uint32_t sh_link;
-    uint32_t sh_info;
-    uint64_t sh_addralign;
-    uint64_t sh_entsize;
-};
-static_assert(sizeof(section_header) == 64);
-
-struct symbol {
-    uint32_t st_name;
-    uint8_t st_info;
-    uint8_t st_other;
-    uint16_t st_shndx;
-    uint64_t st_value;
-    uint64_t st_size;
-};
-static_assert(sizeof(symbol) == 24);
-
-struct rela {
-    uint64_t r_offset;
-    uint64_t r_info;
-    int64_t r_addend;
-};
-static_assert(sizeof(rela) == 24);
+using section_header = elf64_section_header;
+using symbol = elf64_symbol;
+using rela = elf64_rela;
 
 const uint32_t sht_symtab = 2;
 const uint32_t sht_rela = 4;
