@@ -12,6 +12,7 @@
 #include "runtime/messages.h"
 #include "runtime/port_io.h"
 #include "tests/fakes/arch_fake.h"
+#include "tests/fakes/runtime_state.h"
 
 namespace {
 
@@ -34,16 +35,6 @@ struct guarded_text_memory {
     ~guarded_text_memory() { munmap(mapping, text_memory_size + 2 * page_size); }
 };
 
-void console_off()
-{
-    serial_base = 0;
-    vga_text_base = nullptr;
-    vga_crt_port = 0;
-    vga_cols = vga_lines = 0;
-    port_access_table = {};
-    active_boot_params = nullptr;
-}
-
 class Console : public ::testing::Test {
 protected:
     guarded_text_memory memory;
@@ -53,10 +44,10 @@ protected:
     {
         ASSERT_NE(memory.text, nullptr);
         fake_machine_reset();
-        console_off();
+        runtime_state_reset();
         active_boot_params = &page;
     }
-    void TearDown() override { console_off(); }
+    void TearDown() override { runtime_state_reset(); }
 
     std::string serial() { return fake_uart_at(0x3f8)->transmitted; }
 

@@ -11,6 +11,7 @@
 #include "runtime/messages.h"
 #include "runtime/port_io.h"
 #include "tests/fakes/arch_fake.h"
+#include "tests/fakes/runtime_state.h"
 
 namespace {
 
@@ -121,18 +122,6 @@ const main_path_steps fake_steps = {
     &record.nmi_count,
 };
 
-void reset_runtime_state()
-{
-    serial_base = 0;
-    vga_text_base = nullptr;
-    vga_crt_port = 0;
-    vga_cols = vga_lines = 0;
-    port_access_table = {};
-    active_boot_params = nullptr;
-    heap_start = heap_limit = heap_cursor = nullptr;
-    heap_live_count = 0;
-}
-
 class MainPath : public ::testing::Test {
 protected:
     zero_page block{};
@@ -142,14 +131,14 @@ protected:
     void SetUp() override
     {
         fake_machine_reset();
-        reset_runtime_state();
+        runtime_state_reset();
         record = step_record{};
         replaced_port_writes.clear();
         // A 1 MiB load with the header's values, as head_entry64 leaves it.
         block.hdr.loadflags = LOADFLAG_HIGH;
         block.hdr.xloadflags = 0x7f;
     }
-    void TearDown() override { reset_runtime_state(); }
+    void TearDown() override { runtime_state_reset(); }
 
     // A command line anywhere in memory: the block holds its address in two halves.
     void set_command_line(const char *text)
