@@ -26,7 +26,7 @@ enum number_base { base_octal, base_decimal, base_hex };
 
 // Widths and precisions are kept in 64 bits so that the absolute value of the most
 // negative int and the subtractions below cannot overflow.
-struct conversion_spec {
+struct conversion {
     unsigned flags;
     int64_t width;
     int64_t precision;  // negative: none
@@ -171,9 +171,9 @@ uint64_t fetch_integer(va_list *args, qualifier length, bool is_signed)
     }
 }
 
-void format_number(print_sink *out, const conversion_spec *spec, uint64_t value, number_base base)
+void format_number(print_sink *out, const conversion *conv, uint64_t value, number_base base)
 {
-    unsigned flags = spec->flags;
+    unsigned flags = conv->flags;
     char sign = 0;
     if (flags & flag_signed) {
         if ((int64_t)value < 0) {
@@ -190,7 +190,7 @@ void format_number(print_sink *out, const conversion_spec *spec, uint64_t value,
     int start = number_digits(value, base, flags & flag_lower, scratch);
     int64_t digits = digit_scratch_size - start;
 
-    int64_t precision = spec->precision < 0 ? 1 : spec->precision;
+    int64_t precision = conv->precision < 0 ? 1 : conv->precision;
     if (precision < digits)
         precision = digits;
     const char *prefix = "";
@@ -202,7 +202,7 @@ void format_number(print_sink *out, const conversion_spec *spec, uint64_t value,
     }
     size_t prefix_length = strlen(prefix);
 
-    int64_t width = spec->width - (sign ? 1 : 0) - (int64_t)prefix_length;
+    int64_t width = conv->width - (sign ? 1 : 0) - (int64_t)prefix_length;
     if ((flags & flag_zero) && precision < width)
         precision = width;
     int64_t padding = width - precision;
@@ -287,10 +287,10 @@ void emit_utf16(print_sink *out, const uint16_t *text, int64_t length)
     }
 }
 
-void format_text(print_sink *out, const conversion_spec *spec, const void *text)
+void format_text(print_sink *out, const conversion *conv, const void *text)
 {
-    int64_t precision = spec->precision;
-    bool utf16 = spec->flags & flag_utf16;
+    int64_t precision = conv->precision;
+    bool utf16 = conv->flags & flag_utf16;
     if (!text) {
         text = precision < 0 || precision >= 6 ? "(null)" : "";
         utf16 = false;
@@ -301,78 +301,78 @@ void format_text(print_sink *out, const conversion_spec *spec, const void *text)
     else
         length = (int64_t)(precision < 0 ? strlen((const char *)text) : strnlen((const char *)text, (size_t)precision));
 
-    int64_t padding = spec->width - length;
-    if (!(spec->flags & flag_left))
+    int64_t padding = conv->width - length;
+    if (!(conv->flags & flag_left))
         emit_repeated(out, ' ', padding);
     if (utf16)
         emit_utf16(out, (const uint16_t *)text, length);
     else
         emit_bytes(out, (const char *)text, (size_t)length);
-    if (spec->flags & flag_left)
+    if (conv->flags & flag_left)
         emit_repeated(out, ' ', padding);
 }
 
-void format_char(print_sink *out, const conversion_spec *spec, int value)
+void format_char(print_sink *out, const conversion *conv, int value)
 {
     uint16_t unit[2] = {(uint16_t)value, 0};
-    int64_t length = (spec->flags & flag_utf16) ? utf16_measure(unit, -1) : 1;
-    int64_t padding = spec->width - length;
-    if (!(spec->flags & flag_left))
+    int64_t length = (conv->flags & flag_utf16) ? utf16_measure(unit, -1) : 1;
+    int64_t padding = conv->width - length;
+    if (!(conv->flags & flag_left))
         emit_repeated(out, ' ', padding);
-    if (spec->flags & flag_utf16)
+    if (conv->flags & flag_utf16)
         emit_utf16(out, unit, length);
     else
         emit(out, (char)value);
-    if (spec->flags & flag_left)
+    if (conv->flags & flag_left)
         emit_repeated(out, ' ', padding);
 }
 
 // Reads flags, width, precision and qualifier after a "%"; leaves format at the
 // conversion character.
-void parse_conversion_spec(const char **format, va_list *args, conversion_spec *spec)
+void parse_conversion(const char **format, va_list *args, conversion *conv)
 {
-    spec->flags = 0;
+    conv->flags = 0;
     for (;; ++*format) {
         switch (**format) {
-        case '-': spec->flags |= flag_left; continue;
-        case '+': spec->flags |= flag_plus; continue;
-        case ' ': spec->flags |= flag_space; continue;
-        case '#': spec->flags |= flag_alternate; continue;
-        case '0': spec->flags |= flag_zero; continue;
+        case '-': conv->flags |= flag_left; continue;
+        case '+': conv->flags |= flag_plus; continue;
+        case ' ': conv->flags |= flag_space; continue;
+        case '#': conv->flags |= flag_alternate; continue;
+        case '0': conv->flags |= flag_zero; continue;
         default: break;
         }
         break;
     }
 
-    spec->width = parse_format_number(format, args);
-    if (spec->width < 0) {
-        spec->flags |= flag_left;
-        spec->width = -spec->width;
+    conv->width = parse_format_number(format, args);
+    if (conv->width < 0) {
+        conv->flags |= flag_left;
+        conv->width = -conv->width;
     }
-    if (spec->flags & flag_left)
-        spec->flags &= ~flag_zero;
+    if (conv->flags & flag_left)
+        conv->flags &= ~flag_zero;
 
-    spec->precision = -1;
+    conv->precision = -1;
     if (**format == '.') {
         ++*format;
-        spec->precision = parse_format_number(format, args);
-        if (spec->precision >= 0)
-            spec->flags &= ~flag_zero;
+        conv->precision = parse_format_number(format, args);
+        if (conv->precision >= 0)
+            conv->flags &= ~flag_zero;
         else
-            spec->precision = -1;
+            conv->precision = -1;
     }
 
-    spec->length = qualifier_none;
+    conv->length = qualifier_none;
     if (**format == 'h') {
         ++*format;
-        spec->length = qualifier_h;
+        conv->length = qualifier_h;
         if (**format == 'h') {
             ++*format;
-            spec->length = qualifier_hh;
+            conv->length = qualifier_hh;
         }
     } else if (**format == 'l') {
         ++*format;
-        spec->length = qualifier_l;
+        conv->length = qualifier_l;
         if (**format == 'l')
             ++*format;
     }
@@ -397,42 +397,42 @@ int vsnprintf(char *buffer, size_t size, const char *format, va_list args)
             continue;
         }
 
-        conversion_spec spec;
-        parse_conversion_spec(&f, &arguments, &spec);
-        if (spec.length == qualifier_l)
-            spec.flags |= flag_utf16;  // only c and s look at it
+        conversion conv;
+        parse_conversion(&f, &arguments, &conv);
+        if (conv.length == qualifier_l)
+            conv.flags |= flag_utf16;  // only c and s look at it
 
         bool stop = false;
         switch (*f) {
         case 'c':
-            format_char(&out, &spec, va_arg(arguments, int));
+            format_char(&out, &conv, va_arg(arguments, int));
             break;
         case 's':
-            format_text(&out, &spec, va_arg(arguments, const void *));
+            format_text(&out, &conv, va_arg(arguments, const void *));
             break;
         case 'd':
         case 'i':
-            spec.flags |= flag_signed;
-            format_number(&out, &spec, fetch_integer(&arguments, spec.length, true), base_decimal);
+            conv.flags |= flag_signed;
+            format_number(&out, &conv, fetch_integer(&arguments, conv.length, true), base_decimal);
             break;
         case 'u':
-            format_number(&out, &spec, fetch_integer(&arguments, spec.length, false), base_decimal);
+            format_number(&out, &conv, fetch_integer(&arguments, conv.length, false), base_decimal);
             break;
         case 'o':
-            format_number(&out, &spec, fetch_integer(&arguments, spec.length, false), base_octal);
+            format_number(&out, &conv, fetch_integer(&arguments, conv.length, false), base_octal);
             break;
         case 'x':
-            spec.flags |= flag_lower;
-            format_number(&out, &spec, fetch_integer(&arguments, spec.length, false), base_hex);
+            conv.flags |= flag_lower;
+            format_number(&out, &conv, fetch_integer(&arguments, conv.length, false), base_hex);
             break;
         case 'X':
-            format_number(&out, &spec, fetch_integer(&arguments, spec.length, false), base_hex);
+            format_number(&out, &conv, fetch_integer(&arguments, conv.length, false), base_hex);
             break;
         case 'p':
-            spec.flags |= flag_lower;
-            if (spec.precision < 0)
-                spec.precision = 16;
-            format_number(&out, &spec, (uint64_t)(uintptr_t)va_arg(arguments, const void *), base_hex);
+            conv.flags |= flag_lower;
+            if (conv.precision < 0)
+                conv.precision = 16;
+            format_number(&out, &conv, (uint64_t)(uintptr_t)va_arg(arguments, const void *), base_hex);
             break;
         default:
             // Unknown conversion, or "%" at the end of the format.

@@ -88,7 +88,7 @@ TEST(VsnprintfAgainstLibc, IntegerConversions)
             for (const char *flags : flag_sets) {
                 for (const char *width : widths) {
                     for (const char *precision : precisions) {
-                        std::string spec = std::string("[%") + flags + width + precision +
+                        std::string fmt = std::string("[%") + flags + width + precision +
                                            length.qualifier + conversion + "]";
                         bool hex = conversion == 'x' || conversion == 'X';
                         bool alternate = strchr(flags, '#') != nullptr;
@@ -105,13 +105,13 @@ TEST(VsnprintfAgainstLibc, IntegerConversions)
                                 continue;
                             std::string want, got;
                             if (length.qualifier[0] == 'l') {
-                                want = libc_format(spec.c_str(), value);
-                                got = format(spec.c_str(), value);
+                                want = libc_format(fmt.c_str(), value);
+                                got = format(fmt.c_str(), value);
                             } else {
-                                want = libc_format(spec.c_str(), (int)value);
-                                got = format(spec.c_str(), (int)value);
+                                want = libc_format(fmt.c_str(), (int)value);
+                                got = format(fmt.c_str(), (int)value);
                             }
-                            ASSERT_EQ(got, want) << spec << " of " << value;
+                            ASSERT_EQ(got, want) << fmt << " of " << value;
                             ++compared;
                         }
                     }
@@ -125,16 +125,16 @@ TEST(VsnprintfAgainstLibc, IntegerConversions)
 TEST(VsnprintfAgainstLibc, StarWidthAndPrecision)
 {
     const int stars[] = {-30, -6, -1, 0, 1, 5, 12};
-    const char *const specs[] = {"[%*d]", "[%-*d]", "[%0*d]", "[%+*x]", "[%#*o]"};
-    const char *const precision_specs[] = {"[%.*d]", "[%8.*d]", "[%08.*x]", "[%-8.*u]", "[%#.*o]"};
+    const char *const formats[] = {"[%*d]", "[%-*d]", "[%0*d]", "[%+*x]", "[%#*o]"};
+    const char *const precision_formats[] = {"[%.*d]", "[%8.*d]", "[%08.*x]", "[%-8.*u]", "[%#.*o]"};
     for (int star : stars) {
         for (int value : {0, 7, -42, 123456}) {
-            for (const char *spec : specs)
-                EXPECT_EQ(format(spec, star, value), libc_format(spec, star, value))
-                    << spec << " * " << star << " of " << value;
-            for (const char *spec : precision_specs)
-                EXPECT_EQ(format(spec, star, value), libc_format(spec, star, value))
-                    << spec << " * " << star << " of " << value;
+            for (const char *fmt : formats)
+                EXPECT_EQ(format(fmt, star, value), libc_format(fmt, star, value))
+                    << fmt << " * " << star << " of " << value;
+            for (const char *fmt : precision_formats)
+                EXPECT_EQ(format(fmt, star, value), libc_format(fmt, star, value))
+                    << fmt << " * " << star << " of " << value;
             EXPECT_EQ(format("[%*.*d]", star, star, value), libc_format("[%*.*d]", star, star, value));
         }
     }
@@ -146,13 +146,13 @@ TEST(VsnprintfAgainstLibc, CharactersAndStrings)
     for (const char *flags : {"", "-"}) {
         for (const char *width : widths) {
             for (const char *precision : precisions) {
-                std::string spec = std::string("[%") + flags + width + precision + "s]";
+                std::string fmt = std::string("[%") + flags + width + precision + "s]";
                 for (const char *text : texts)
-                    EXPECT_EQ(format(spec.c_str(), text), libc_format(spec.c_str(), text)) << spec;
+                    EXPECT_EQ(format(fmt.c_str(), text), libc_format(fmt.c_str(), text)) << fmt;
             }
-            std::string spec = std::string("[%") + flags + width + "c]";
+            std::string fmt = std::string("[%") + flags + width + "c]";
             for (int c : {(int)'x', (int)' ', 0x1ff, 0xe9})
-                EXPECT_EQ(format(spec.c_str(), c), libc_format(spec.c_str(), c)) << spec;
+                EXPECT_EQ(format(fmt.c_str(), c), libc_format(fmt.c_str(), c)) << fmt;
         }
     }
 }
