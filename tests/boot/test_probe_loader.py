@@ -60,6 +60,8 @@ SPOILS = {
     "payload-middle": (lambda hdr: hdr.payload_file_offset + hdr.payload_length // 2, lambda b: b ^ 0x5a),
     # The frame's first byte: no zstd magic any more.
     "payload-magic": (lambda hdr: hdr.payload_file_offset, lambda b: b ^ 0xff),
+    # The file's last byte, part of the CRC-32 trailer, which only tools check.
+    "checksum-trailer": (lambda hdr: -1, lambda b: b ^ 0xff),
 }
 
 SCENARIOS = [
@@ -98,6 +100,8 @@ SCENARIOS = [
     Scenario("large-nokaslr", image="large", facts=dict(nokaslr_facts(), blob="ok")),
     Scenario("large-entry64-16mib-nokaslr", image="large", options="entry=64 load=0x1000000",
              facts=dict(nokaslr_facts(), blob="ok")),
+    # A changed checksum trailer still boots: nothing in the image reads it.
+    Scenario("checksum-trailer-changed", image="checksum-trailer", facts=nokaslr_facts()),
     # Damaged payloads halt with zstd's verdict, before any kernel code runs.
     Scenario("corrupt-payload", image="payload-middle", outcome="halts", message=ZSTD_CORRUPT),
     Scenario("corrupt-payload-magic", image="payload-magic", outcome="halts",
