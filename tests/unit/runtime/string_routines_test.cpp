@@ -153,8 +153,9 @@ TEST(Memset, FillsLowByteExactlyTheRange)
 TEST_F(StringRoutines, CopiesAgreeWithReferenceForEveryOverlap)
 {
     for (int distance = -17; distance <= 17; ++distance) {
-        for (size_t n : {0u, 1u, 4u, 7u, 8u, 9u, 16u, 17u, 33u}) {
-            std::vector<uint8_t> initial(96);
+        // Short copies word by word, long ones (256 bytes and more) by string moves.
+        for (size_t n : {0u, 1u, 4u, 7u, 8u, 9u, 16u, 17u, 33u, 255u, 256u, 257u, 263u, 1031u}) {
+            std::vector<uint8_t> initial(32 + 1031 + 32);
             for (size_t i = 0; i < initial.size(); ++i)
                 initial[i] = (uint8_t)(i * 13 + 1);
             const size_t source = 32, destination = source + distance;
