@@ -159,7 +159,10 @@ void BM_image_zstd(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * input.output_size);
 }
 
-void BM_libzstd(benchmark::State &state)
+// Debian's libzstd on the same frame; with place_segments, followed by the unpacker's
+// segment moves done by the C library: the hosted counterpart of the whole unpacker at the
+// link-time base.
+void BM_libzstd(benchmark::State &state, bool place_segments)
 {
     ZSTD_DCtx *context = ZSTD_createDCtx();
     for (auto _ : state) {
@@ -169,28 +172,11 @@ void BM_libzstd(benchmark::State &state)
             state.SkipWithError("libzstd failed");
             break;
         }
-        benchmark::ClobberMemory();
-    }
-    ZSTD_freeDCtx(context);
-    state.SetBytesProcessed((int64_t)state.iterations() * input.output_size);
-}
-
-// The same decompression followed by the unpacker's segment moves, done by the C library:
-// the hosted counterpart of the whole unpacker at the link-time base.
-void BM_libzstd_placed(benchmark::State &state)
-{
-    ZSTD_DCtx *context = ZSTD_createDCtx();
-    for (auto _ : state) {
-        size_t n = ZSTD_decompressDCtx(context, input.output, input.output_size, input.payload.data(),
-                                       input.payload.size() - 4);
-        if (ZSTD_isError(n) || n != input.output_size) {
-            state.SkipWithError("libzstd failed");
-            break;
-        }
-        for (const elf64_program_header &segment : input.kernel.segments)
-            if (segment.p_type == ELF_PT_LOAD)
-                std::memmove(input.output + (segment.p_paddr - KERNEL_PHYS_START), input.output + segment.p_offset,
-                             segment.p_filesz);
+        if (place_segments)
+            for (const elf64_program_header &segment : input.kernel.segments)
+                if (segment.p_type == ELF_PT_LOAD)
+                    std::memmove(input.output + (segment.p_paddr - KERNEL_PHYS_START),
+                                 input.output + segment.p_offset, segment.p_filesz);
         benchmark::ClobberMemory();
     }
     ZSTD_freeDCtx(context);
@@ -227,8 +213,8 @@ void reset_heap()
 BENCHMARK(BM_image_unpacker)->Name("image_unpacker/link_base")->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_image_unpacker)->Name("image_unpacker/relocated")->Arg(0x2e00000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_image_zstd)->Name("image_zstd")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_libzstd)->Name("debian_libzstd")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_libzstd_placed)->Name("debian_libzstd_placed")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_libzstd, plain, false)->Name("debian_libzstd")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_libzstd, placed, true)->Name("debian_libzstd_placed")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
