@@ -74,6 +74,7 @@ ASSERT(_text >= _epayload && _etext <= ADDR(.rodata), "image: code must lie abov
 ASSERT(handover64_entry == handover32_entry + 0x200, "image: handover64_entry must lie 0x200 after handover32_entry")
 ASSERT(image_stack == ADDR(.bss) && image_stack_end - image_stack == 0x4000, "image: image_stack must be 16 KiB at the start of the zero-initialised data")
 ASSERT(image_stack == _edata || image_stack == ALIGN(_edata, 64), "image: zero-initialised data must follow the initialised data")
+ASSERT(zero_page_scratch >= image_stack_end && zero_page_scratch + 0x1000 <= page_table_area, "image: zero_page_scratch must lie in the zero-initialised data above the head's stack")
 ASSERT(page_table_area == _end - 33 * 0x1000 && page_table_area % 0x1000 == 0, "image: the page-table area must be the last 33 pages")
 ASSERT(SIZEOF(.rela.dyn) == 0, "image: dynamic relocations in the image")
 ASSERT(SIZEOF(.init_array) == 0, "image: global constructors in the image")

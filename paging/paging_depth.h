@@ -2,4 +2,19 @@
 // The paging-depth decision of the boot-loader road. choose_paging_depth, called by
 // head_entry64, is declared in unpack/head_calls.h.
 
+#include "image/image_layout.h"
 #include "unpack/head_calls.h"
+
+#define PAGING_PAGE_SIZE 0x1000
+
+// Before the move, the loaded image's zero-initialised data may lie under the live stack
+// of the copy-to-be (a move of a few KiB puts it there), so buffers used before the move
+// are taken from the copy-to-be instead: the instance of `object` (a zero-initialised
+// object of the image, above image_stack_end and below page_table_area) in the image at
+// the move target, which nothing uses yet. new_top_page is choose_paging_depth's second
+// argument, the last page of the page-table area at the move target.
+inline uint8_t *paging_moved_buffer(uint64_t new_top_page, const void *object)
+{
+    uint64_t last_page = (uint64_t)_end - PAGING_PAGE_SIZE;
+    return (uint8_t *)(new_top_page - (last_page - (uint64_t)object));
+}

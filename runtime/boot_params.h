@@ -209,6 +209,8 @@ extern const zero_page_range zero_page_keep_table[ZERO_PAGE_KEEP_COUNT];
 extern zero_page *active_boot_params;
 
 // Only for sanitising: 4096 bytes in zero-initialised data (their contents do not matter).
+// The boot-loader road uses the instance in the image at the move target, not this one,
+// which may lie under the live stack before the move (paging_moved_buffer).
 extern uint8_t zero_page_scratch[ZERO_PAGE_SIZE];
 
 // When the sentinel is set, clears everything outside the keep table (the sentinel too),

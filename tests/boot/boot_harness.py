@@ -241,6 +241,37 @@ def spoiled_copy(image_path, name, offset_of, value_of):
     return copy
 
 
+@dataclasses.dataclass
+class ImageLayout:
+    """Offsets from _head of the protected-mode part, from the ELF file mkimage wrote beside
+    the image (`--elf`)."""
+    symbols: dict
+
+    def offset(self, name):
+        return self.symbols[name] - self.symbols["_head"]
+
+    @property
+    def mem_size(self):
+        """IMAGE_MEM_SIZE: the image's size in memory from _head to the end of its page tables."""
+        return self.offset("_end")
+
+
+_layouts = {}
+
+
+def image_layout(image_path):
+    elf = pathlib.Path(image_path).with_suffix(".elf")
+    if elf not in _layouts:
+        out = subprocess.run(["nm", str(artefact(elf))], capture_output=True, text=True, check=True).stdout
+        symbols = {}
+        for line in out.splitlines():
+            fields = line.split()
+            if len(fields) == 3:
+                symbols[fields[2]] = int(fields[0], 16)
+        _layouts[elf] = ImageLayout(symbols)
+    return _layouts[elf]
+
+
 def make_grub_iso(image_path, kernel_cmdline, name):
     """A GRUB (i386-pc) rescue ISO whose menu entry boots the image with `linux`."""
     LOG_DIR.mkdir(parents=True, exist_ok=True)

@@ -30,7 +30,7 @@ REFUSAL_SILENCE = 5
 @dataclasses.dataclass
 class Scenario:
     name: str
-    options: str = ""              # the loader's scenario options
+    options: object = ""           # the loader's scenario options, or a function of the ImageLayout
     cmdline: object = NOKASLR      # the image's command line; None: no command line at all
     image: str = "small"           # "small", "large", or a spoiled copy of the small one
     cpu: object = None
@@ -127,6 +127,16 @@ SCENARIOS = [
     # A block the loader did not clear properly is sanitised: the header, the command
     # line pointer and the e820 table survive it.
     Scenario("sentinel-sanitised", options="sentinel=1", facts=nokaslr_facts()),
+    # A loader that lowers init_size to one page above the image's own size: the move is
+    # one page, so the loaded image's zero-initialised data lies under the stack of the
+    # copy-to-be while the block is sanitised. The boot must end in a message, never in a
+    # reset.
+    Scenario("sentinel-move-one-page",
+             options=lambda img: f"sentinel=1 load=0x1000000 init_size={img.mem_size + 0x1000:#x}",
+             outcome="halts", message=ZSTD_CORRUPT),
+    Scenario("sentinel-move-one-page-entry64",
+             options=lambda img: f"entry=64 sentinel=1 load=0x1000000 init_size={img.mem_size + 0x1000:#x}",
+             outcome="halts", message=ZSTD_CORRUPT),
     # setup_data records and an initrd beside the image do not disturb the boot.
     Scenario("setup-data", options="setup_data=5:64 setup_data=0x1000:0", facts=nokaslr_facts()),
     Scenario("initrd", initrd=True, facts=nokaslr_facts()),
@@ -197,8 +207,14 @@ def initrd_path(scenario):
     return path
 
 
+def options_of(scenario):
+    if callable(scenario.options):
+        return scenario.options(h.image_layout(h.IMAGES["large" if scenario.image == "large" else "small"]))
+    return scenario.options
+
+
 def boot(scenario):
-    args = h.loader_args(image_path(scenario), scenario.options, scenario.cmdline,
+    args = h.loader_args(image_path(scenario), options_of(scenario), scenario.cmdline,
                          initrd_path(scenario), scenario.cpu)
     if scenario.outcome == "boots":
         timeout = LARGE_BOOT_TIMEOUT if scenario.image == "large" else SMALL_BOOT_TIMEOUT
@@ -215,7 +231,7 @@ def boot(scenario):
 def check_loader_jumped(run, scenario):
     jump = h.jump_line(run)
     assert jump is not None, "the loader never jumped into the image\n" + run.describe()
-    want = "entry64" if "entry=64" in scenario.options.split() else "entry32"
+    want = "entry64" if "entry=64" in options_of(scenario).split() else "entry32"
     assert jump.split()[2] == want, run.describe()
     assert run.exit_code != h.LOADER_FAIL_EXIT, run.describe()
 
