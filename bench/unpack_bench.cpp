@@ -106,8 +106,7 @@ bool load_input(const char *image_path, const char *image_elf_path, const char *
         return false;
     }
 
-    const size_t two_mib = 0x200000;
-    input.output_span = (std::max<size_t>(input.output_size, input.mem_size) + two_mib - 1) & ~(two_mib - 1);
+    input.output_span = image_output_span(input.output_size, input.mem_size);
     void *m = mmap(nullptr, input.output_span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED)
         return false;

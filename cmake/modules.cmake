@@ -31,8 +31,11 @@ target_include_directories(boot_host_flags INTERFACE ${PROJECT_SOURCE_DIR})
 set_property(GLOBAL PROPERTY BOOT_IMAGE_OBJECT_LIBS "")
 
 # boot_module(NAME SOURCES <shared sources> IMAGE_SOURCES <image-only, e.g. .S>
-#             HOST_SOURCES <host-only> DEPENDS <other modules>)
-# Creates NAME_image (object library, freestanding) and NAME_host (static library).
+#             HOST_SOURCES <host-only> DEPENDS <folders whose headers it includes>)
+# Creates NAME_image (object library, freestanding) and, when there are shared or host
+# sources, NAME_host (static library). DEPENDS names folders as paths (runtime, efi/lib);
+# the host library links each one that has a host library, and build_checks_include_graph
+# holds the folder's includes to exactly this list.
 function(boot_module name)
     cmake_parse_arguments(M "" "" "SOURCES;IMAGE_SOURCES;HOST_SOURCES;DEPENDS" ${ARGN})
     add_library(${name}_image OBJECT ${M_SOURCES} ${M_IMAGE_SOURCES})
@@ -41,16 +44,67 @@ function(boot_module name)
     if(M_SOURCES OR M_HOST_SOURCES)
         add_library(${name}_host STATIC ${M_SOURCES} ${M_HOST_SOURCES})
         target_link_libraries(${name}_host PUBLIC boot_host_flags)
-        foreach(dep ${M_DEPENDS})
-            target_link_libraries(${name}_host PUBLIC ${dep}_host)
-        endforeach()
     endif()
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    boot_declare_folder(${folder} ${name} ${M_DEPENDS})
+endfunction()
+
+# boot_subsystem(DEPENDS <folders>): the usual subsystem folder, named after its path
+# (efi/lib makes efi_lib_image and efi_lib_host). Every .cpp is built for the image and
+# the host; sources ending in _image.cpp and every .S only for the image.
+function(boot_subsystem)
+    cmake_parse_arguments(S "" "" "DEPENDS" ${ARGN})
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" name ${folder})
+    file(GLOB shared_sources CONFIGURE_DEPENDS *.cpp)
+    list(FILTER shared_sources EXCLUDE REGEX "_image\\.cpp$")
+    file(GLOB image_sources CONFIGURE_DEPENDS *_image.cpp *.S)
+    boot_module(${name} SOURCES ${shared_sources} IMAGE_SOURCES ${image_sources} DEPENDS ${S_DEPENDS})
+endfunction()
+
+# boot_declare_folder(FOLDER NAME DEPENDS...): records a folder of image or tool code and
+# the folders it may include from, for the host links and the include-graph check.
+function(boot_declare_folder folder name)
+    string(JOIN " " deps ${ARGN})
+    set_property(GLOBAL APPEND PROPERTY BOOT_FOLDERS "${folder}=${name}=${deps}")
 endfunction()
 
 # Links all image objects into one relocatable object and runs the checks that fail the
 # build: no SSE register anywhere, no absolute data relocation, no .init_array. Also
 # compiles every header on its own.
 function(boot_finish_image_objects)
+    # Host libraries link the host libraries of the folders they depend on; the check holds
+    # every folder's includes to its declared list and forbids cycles between folders.
+    get_property(folders GLOBAL PROPERTY BOOT_FOLDERS)
+    set(graph "")
+    foreach(entry ${folders})
+        string(REPLACE "=" ";" parts "${entry}")
+        list(GET parts 0 folder)
+        list(GET parts 1 name)
+        set(deps "")
+        list(LENGTH parts count)
+        if(count GREATER 2)
+            list(GET parts 2 deps)
+            string(REPLACE " " ";" deps "${deps}")
+        endif()
+        set(host ${name}_host)
+        if(name STREQUAL "mkimage")
+            set(host mkimage_lib)
+        endif()
+        foreach(dep ${deps})
+            string(REPLACE "/" "_" dep_name ${dep})
+            if(TARGET ${host} AND TARGET ${dep_name}_host)
+                target_link_libraries(${host} PUBLIC ${dep_name}_host)
+            endif()
+        endforeach()
+        string(JOIN " " deps_text ${deps})
+        string(APPEND graph "${folder}: ${deps_text}\n")
+    endforeach()
+    file(WRITE ${CMAKE_BINARY_DIR}/folder_dependencies.txt "${graph}")
+    add_test(NAME build_checks_include_graph
+             COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/scripts/check_include_graph.py
+                     ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/folder_dependencies.txt)
+
     get_property(libs GLOBAL PROPERTY BOOT_IMAGE_OBJECT_LIBS)
     set(objects "")
     foreach(lib ${libs})
@@ -76,12 +130,20 @@ function(boot_finish_image_objects)
          ${PROJECT_SOURCE_DIR}/bios_setup/*.h)
     # mkimage is a host tool; its headers use the C++ library.
     list(FILTER headers EXCLUDE REGEX "^image/mkimage/")
+    # Each header alone from C++; a header that names __ASSEMBLER__ promises to be safe
+    # from a .S file too, so it is also included alone from assembly.
     set(stubs "")
     foreach(h ${headers})
         string(MAKE_C_IDENTIFIER ${h} id)
         set(stub ${CMAKE_BINARY_DIR}/header_check/${id}.cpp)
         file(CONFIGURE OUTPUT ${stub} CONTENT "#include \"${h}\"\n")
         list(APPEND stubs ${stub})
+        file(READ ${PROJECT_SOURCE_DIR}/${h} text)
+        if(text MATCHES "__ASSEMBLER__")
+            set(stub ${CMAKE_BINARY_DIR}/header_check/${id}_asm.S)
+            file(CONFIGURE OUTPUT ${stub} CONTENT "#include \"${h}\"\n")
+            list(APPEND stubs ${stub})
+        endif()
     endforeach()
     add_library(header_check OBJECT ${stubs})
     target_link_libraries(header_check PRIVATE boot_image_flags)

@@ -44,11 +44,3 @@ set_property(GLOBAL APPEND PROPERTY BOOT_IMAGE_OBJECT_LIBS zstd_image)
 add_library(zstd_host STATIC ${BOOT_ZSTD_SOURCES})
 target_link_libraries(zstd_host PUBLIC boot_host_flags)
 target_compile_definitions(zstd_host PRIVATE ${BOOT_ZSTD_DEFINITIONS})
-
-# What a source including zstd.h needs: the copied tree's public headers and, in the image,
-# the project's limits.h behind them.
-add_library(zstd_headers_image INTERFACE)
-target_include_directories(zstd_headers_image INTERFACE ${BOOT_ZSTD_LIB_DIR} ${BOOT_ZSTD_SUPPORT_DIR})
-target_compile_definitions(zstd_headers_image INTERFACE ${BOOT_ZSTD_IMAGE_VISIBILITY})
-add_library(zstd_headers_host INTERFACE)
-target_include_directories(zstd_headers_host INTERFACE ${BOOT_ZSTD_LIB_DIR})

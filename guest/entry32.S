@@ -5,7 +5,7 @@
 // On a machine without SEV these are what the entry sees: no #VC can arise, there is no
 // encryption bit and nothing to verify.
 
-#include "unpack/head_calls.h"
+#include "arch/asm.h"
 
     .text
     .code32

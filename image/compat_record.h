@@ -7,7 +7,7 @@
 #define COMPAT_RECORD_TYPE_ENTRY 1
 
 #ifndef __ASSEMBLER__
-#include "runtime/compiler.h"
+#include "arch/compiler.h"
 
 
 struct compat_entry_record {

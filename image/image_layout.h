@@ -6,10 +6,10 @@
 
 // The kernel: linked for this physical address (its offset 0 from the output buffer) and
 // for the virtual address whose low 32 bits, read as signed, are -RELOC_ENTRY_BIAS.
-#define KERNEL_PHYS_START 0x1000000ull
-#define RELOC_ENTRY_BIAS 0x7f000000ull
-#define KERNEL_MAP_SIZE 0x40000000
-#define KERNEL_SEGMENT_ALIGNMENT 0x200000
+#define KERNEL_PHYS_START 0x1000000
+#define RELOC_ENTRY_BIAS 0x7f000000
+#define KERNEL_MAP_SIZE 0x40000000        // the 1 GiB the kernel's virtual range must fit in
+#define KERNEL_SEGMENT_ALIGNMENT 0x200000 // 2 MiB: segments, output, virtual base and span
 
 // The real-mode part: (setup_sects + 1) sectors at the start of the file.
 #define SETUP_SECTS 0x27
@@ -27,33 +27,46 @@
 #define PAGE_TABLE_AREA_SIZE (PAGE_TABLE_AREA_PAGES * 0x1000)
 
 #ifndef __ASSEMBLER__
-#include "runtime/compiler.h"
+#include "arch/compiler.h"
 
+// Every name below is defined in this image, never in a shared object, so the code may
+// address it directly.
+#pragma GCC visibility push(hidden)
 extern "C" {
 
 // From the linker script; only their addresses mean something.
-__attribute__((visibility("hidden"))) extern uint8_t _head[];             // head_entry32
-__attribute__((visibility("hidden"))) extern uint8_t _text[];             // code after the payload's padding
-__attribute__((visibility("hidden"))) extern uint8_t _data[];             // initialised data
-__attribute__((visibility("hidden"))) extern uint8_t _edata[];            // end of the file
-__attribute__((visibility("hidden"))) extern uint8_t image_stack[];       // first zero-initialised byte
-__attribute__((visibility("hidden"))) extern uint8_t image_stack_end[];   // top of the head's stack
-__attribute__((visibility("hidden"))) extern uint8_t _ebss[];             // end of the cleared data
-__attribute__((visibility("hidden"))) extern uint8_t page_table_area[];   // PAGE_TABLE_AREA_SIZE bytes, never cleared by the head
-__attribute__((visibility("hidden"))) extern uint8_t _end[];              // end of the image's memory
+extern uint8_t _head[];             // head_entry32
+extern uint8_t _text[];             // code after the payload's padding
+extern uint8_t _data[];             // initialised data
+extern uint8_t _edata[];            // end of the file
+extern uint8_t image_stack[];       // first zero-initialised byte
+extern uint8_t image_stack_end[];   // top of the head's stack
+extern uint8_t _ebss[];             // end of the cleared data
+extern uint8_t page_table_area[];   // PAGE_TABLE_AREA_SIZE bytes, never cleared by the head
+extern uint8_t _end[];              // end of the image's memory
 // The file's CRC-32 trailer, the last four bytes of the initialised data.
-__attribute__((visibility("hidden"))) extern const uint32_t image_checksum;
+extern const uint32_t image_checksum;
 // IMAGE_MEM_SIZE, _end - _head, as a value in the read-only data.
-__attribute__((visibility("hidden"))) extern const uint32_t image_mem_size;
+extern const uint32_t image_mem_size;
 
 // From mkimage's payload object.
-__attribute__((visibility("hidden"))) extern const uint8_t payload_data[];          // the zstd frame
-__attribute__((visibility("hidden"))) extern const uint32_t payload_compressed_size;  // frame + 4-byte size trailer
-__attribute__((visibility("hidden"))) extern const uint32_t payload_output_size;      // unpacked bytes
-__attribute__((visibility("hidden"))) extern const uint32_t kernel_mem_size;          // KERNEL_MEM_SIZE
-__attribute__((visibility("hidden"))) extern const uint32_t kernel_reloc_end;         // KERNEL_RELOC_END
+extern const uint8_t payload_data[];          // the zstd frame
+extern const uint32_t payload_compressed_size;  // frame + 4-byte size trailer
+extern const uint32_t payload_output_size;      // unpacked bytes
+extern const uint32_t kernel_mem_size;          // KERNEL_MEM_SIZE
+extern const uint32_t kernel_reloc_end;         // KERNEL_RELOC_END
 // NUL-terminated build identification; hash strlen + 1 bytes of it.
-__attribute__((visibility("hidden"))) extern const char build_id_text[];
+extern const char build_id_text[];
 
 }
+#pragma GCC visibility pop
+
+// The bytes reserved at the output for the kernel: the larger of the unpacked data and the
+// kernel's run-time size, rounded up to 2 MiB. The main path places by it; mkimage refuses
+// a kernel whose span does not fit the mapping.
+constexpr uint64_t image_output_span(uint64_t output_size, uint64_t mem_size)
+{
+    return align_up(output_size > mem_size ? output_size : mem_size, KERNEL_SEGMENT_ALIGNMENT);
+}
+
 #endif

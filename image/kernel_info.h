@@ -7,7 +7,7 @@
 #define KERNEL_INFO_SETUP_TYPE_MAX 0x80000009u
 
 #ifndef __ASSEMBLER__
-#include "runtime/compiler.h"
+#include "arch/compiler.h"
 
 
 struct kernel_info_block {

@@ -27,7 +27,7 @@
 #define PE_SIZE_OF_HEADERS 0x1000
 
 #ifndef __ASSEMBLER__
-#include "runtime/compiler.h"
+#include "arch/compiler.h"
 
 
 struct mz_header {

@@ -19,7 +19,7 @@
 #define XLOADFLAG_MEM_ENCRYPT 0x80
 
 #ifndef __ASSEMBLER__
-#include "runtime/compiler.h"
+#include "arch/compiler.h"
 
 struct setup_header {
     uint8_t setup_sects;

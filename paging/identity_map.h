@@ -1,5 +1,12 @@
 #pragma once
-// The identity map of the boot-loader road. setup_identity_page_tables, called by
-// head_relocated, is declared in unpack/head_calls.h.
+// The identity map of the boot-loader road.
 
-#include "unpack/head_calls.h"
+#include "runtime/boot_params.h"
+
+extern "C" {
+
+// Called by head_relocated after load_runtime_idt: the identity map of the rest of the
+// road, loaded into CR3. Returns, or halts when it runs out of table pages.
+void setup_identity_page_tables(zero_page *block);
+
+}

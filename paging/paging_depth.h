@@ -1,11 +1,19 @@
 #pragma once
-// The paging-depth decision of the boot-loader road. choose_paging_depth, called by
-// head_entry64, is declared in unpack/head_calls.h.
+// The paging-depth decision of the boot-loader road.
 
 #include "image/image_layout.h"
-#include "unpack/head_calls.h"
+#include "runtime/boot_params.h"
 
 #define PAGING_PAGE_SIZE 0x1000
+
+extern "C" {
+
+// Called by head_entry64 before the move: sanitises the block when its sentinel asks for
+// it, records it in active_boot_params and settles the paging depth. new_top_page is the
+// last page of the page-table area at the move target. Returns.
+void choose_paging_depth(zero_page *block, uint64_t new_top_page);
+
+}
 
 // Before the move, the loaded image's zero-initialised data may lie under the live stack
 // of the copy-to-be (a move of a few KiB puts it there), so buffers used before the move

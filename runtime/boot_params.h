@@ -3,12 +3,15 @@
 // receives in RSI. Published x86 boot-protocol layout, 4096 bytes, little-endian.
 
 #include "image/setup_header.h"
-#include "runtime/compiler.h"
 
 #define ZERO_PAGE_SIZE 4096
 #define ZERO_PAGE_SENTINEL_OFFSET 0x1ef
 #define ZERO_PAGE_SCRATCH_OFFSET 0x1e4
 #define ZERO_PAGE_E820_MAX 128
+// Fields the entry assembly reads. The end of `scratch` is the 32-bit entry's first stack.
+#define ZERO_PAGE_SCRATCH_END 0x1e8
+#define ZERO_PAGE_KERNEL_ALIGNMENT_OFFSET 0x230
+#define ZERO_PAGE_INIT_SIZE_OFFSET 0x260
 
 #define E820_TYPE_RAM 1
 #define E820_TYPE_RESERVED 2
@@ -26,6 +29,7 @@
 #define SETUP_DATA_INDIRECT 0x80000000u
 
 #ifndef __ASSEMBLER__
+#include "arch/compiler.h"
 
 struct screen_info {
     uint8_t cursor_x;
@@ -183,6 +187,7 @@ CHECK_OFFSET(zero_page, edid_info, 0x140);
 CHECK_OFFSET(zero_page, efi, 0x1c0);
 CHECK_OFFSET(zero_page, alt_mem_k, 0x1e0);
 CHECK_OFFSET(zero_page, scratch, ZERO_PAGE_SCRATCH_OFFSET);
+static_assert(ZERO_PAGE_SCRATCH_OFFSET + sizeof(uint32_t) == ZERO_PAGE_SCRATCH_END);
 CHECK_OFFSET(zero_page, e820_entries, 0x1e8);
 CHECK_OFFSET(zero_page, eddbuf_entries, 0x1e9);
 CHECK_OFFSET(zero_page, edd_mbr_sig_buf_entries, 0x1ea);
@@ -193,6 +198,8 @@ CHECK_OFFSET(zero_page, hdr, SETUP_HEADER_OFFSET);
 CHECK_OFFSET(zero_page, edd_mbr_sig_buffer, 0x290);
 CHECK_OFFSET(zero_page, e820_table, 0x2d0);
 CHECK_OFFSET(zero_page, eddbuf, 0xd00);
+static_assert(SETUP_HEADER_OFFSET + offsetof(setup_header, kernel_alignment) == ZERO_PAGE_KERNEL_ALIGNMENT_OFFSET);
+static_assert(SETUP_HEADER_OFFSET + offsetof(setup_header, init_size) == ZERO_PAGE_INIT_SIZE_OFFSET);
 
 struct zero_page_range {
     uint32_t offset;

@@ -2,7 +2,7 @@
 // The kernel command line: lookups over the active block's command line (read only, never
 // allocating) and the parsers that split a private, writable copy of an argument string.
 
-#include "runtime/compiler.h"
+#include "arch/compiler.h"
 
 // The lookups read at most up to (start & ~15) + this, whether or not a NUL came first.
 #define CMDLINE_SCAN_WINDOW 0x10000

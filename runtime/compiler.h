@@ -1,21 +1,4 @@
 #pragma once
-// Small compiler helpers shared by every module of the image.
-
-#include <stddef.h>
-#include <stdint.h>
-
-// Data that code before the image move reaches must travel with the copy; zero-initialised
-// data is not copied (and is cleared only after the move), so such data is forced into
-// the initialised section.
-#define BOOT_MOVED_DATA __attribute__((section(".data")))
-
-// Puts the actual value into the compiler's message when a layout check fails:
-// static_assert(layout_check<sizeof(x), 20>::ok).
-template <size_t Actual, size_t Expected>
-struct layout_check {
-    static_assert(Actual == Expected, "layout differs: see the template arguments");
-    static constexpr bool ok = true;
-};
-
-#define CHECK_SIZE(type, size) static_assert(layout_check<sizeof(type), (size)>::ok)
-#define CHECK_OFFSET(type, field, offset) static_assert(layout_check<offsetof(type, field), (offset)>::ok)
+// Moved to arch/compiler.h; this forward stays only until the branches in flight have
+// taken the new path.
+#include "arch/compiler.h"

@@ -3,7 +3,7 @@
 // Off until the main path sets it up; output before that (and on the UEFI road) goes
 // nowhere. Every port access goes through the port-access table.
 
-#include "runtime/compiler.h"
+#include "arch/compiler.h"
 
 #define VGA_TEXT_COLOUR_BASE 0xb8000
 #define VGA_TEXT_MONO_BASE 0xb0000

@@ -2,7 +2,7 @@
 // CPU features by bit number, from a bit array filled from CPUID on the first question.
 // Feature bit b is bit (b % 32) of word (b / 32).
 
-#include "runtime/compiler.h"
+#include "arch/compiler.h"
 
 #define CPU_FEATURE_WORD_COUNT 22
 #define CPU_FEATURE_BIT_COUNT (CPU_FEATURE_WORD_COUNT * 32)

@@ -1,5 +1,6 @@
 #include "runtime/efi_facts.h"
 
+#include "runtime/status.h"
 #include "runtime/string_routines.h"
 
 namespace {
@@ -51,10 +52,10 @@ uint64_t boot_efi_system_table(const zero_page *block)
 int boot_efi_config_tables(const zero_page *block, uint64_t *array, uint32_t *count)
 {
     if (!block || !array || !count)
-        return -22;
+        return BOOT_STATUS_INVALID;
     uint64_t system_table = boot_efi_system_table(block);
     if (system_table == 0)
-        return -22;
+        return BOOT_STATUS_INVALID;
     switch (boot_efi_kind(block)) {
     case BOOT_EFI_64: {
         uint64_t tables = setup_data_config_tables(block);
@@ -62,14 +63,14 @@ int boot_efi_config_tables(const zero_page *block, uint64_t *array, uint32_t *co
             tables = read_u64(system_table + EFI_SYSTEM_TABLE64_TABLES);
         *array = tables;
         *count = read_u32(system_table + EFI_SYSTEM_TABLE64_TABLE_COUNT);
-        return 0;
+        return BOOT_STATUS_OK;
     }
     case BOOT_EFI_32:
         *array = read_u32(system_table + EFI_SYSTEM_TABLE32_TABLES);
         *count = read_u32(system_table + EFI_SYSTEM_TABLE32_TABLE_COUNT);
-        return 0;
+        return BOOT_STATUS_OK;
     default:
-        return -22;
+        return BOOT_STATUS_INVALID;
     }
 }
 
@@ -77,7 +78,7 @@ uint64_t boot_efi_table_by_guid(const zero_page *block, uint64_t array, uint32_t
 {
     int kind = boot_efi_kind(block);
     if (kind == BOOT_EFI_NONE)
-        return 0;
+        return BOOT_STATUS_OK;
     uint64_t stride = kind == BOOT_EFI_64 ? sizeof(efi_config_entry64) : sizeof(efi_config_entry32);
     for (uint32_t i = 0; i < count; ++i) {
         uint64_t entry = array + i * stride;

@@ -41,10 +41,10 @@ int boot_efi_kind(const zero_page *block);
 // (system_table_high << 32) | system_table_low.
 uint64_t boot_efi_system_table(const zero_page *block);
 
-// The configuration-table array and its entry count: 0, or -22 when an output is null or
-// the block names no system table or no firmware kind (outputs untouched then). On 64-bit
-// firmware the first type-4 setup_data record, when it holds a non-zero address, replaces
-// the system table's array.
+// The configuration-table array and its entry count: BOOT_STATUS_OK, or BOOT_STATUS_INVALID
+// when an output is null or the block names no system table or no firmware kind (outputs
+// untouched then). On 64-bit firmware the first type-4 setup_data record, when it holds a
+// non-zero address, replaces the system table's array.
 int boot_efi_config_tables(const zero_page *block, uint64_t *array, uint32_t *count);
 
 // VendorTable of the first entry whose GUID equals guid, 0 when none does or the block

@@ -2,7 +2,7 @@
 // The 16-byte GUID of firmware tables, in its published field layout (the first three
 // fields little-endian).
 
-#include "runtime/compiler.h"
+#include "arch/compiler.h"
 
 struct efi_guid {
     uint32_t data1;

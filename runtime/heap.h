@@ -2,7 +2,7 @@
 // The boot heap: a bump allocator over a 192 KiB area inside the image. No headers, no
 // zeroing; memory comes back all at once when every live allocation has been freed.
 
-#include "runtime/compiler.h"
+#include "arch/compiler.h"
 
 #define BOOT_HEAP_SIZE 0x30000
 

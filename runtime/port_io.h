@@ -2,7 +2,7 @@
 // Port access through a replaceable table: every port access of the boot-loader road's
 // runtime goes through it, so a TDX guest can swap in hypercalls.
 
-#include "runtime/compiler.h"
+#include "arch/compiler.h"
 
 struct port_access_ops {
     uint8_t (*read8)(uint16_t port);

@@ -3,7 +3,7 @@
 
 #include <stdarg.h>
 
-#include "runtime/compiler.h"
+#include "arch/compiler.h"
 
 #define FATAL_ERROR_BUFFER_SIZE 1024
 

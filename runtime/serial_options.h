@@ -2,7 +2,7 @@
 // The serial half of the early console: the "earlyprintk" and "console" options choose a
 // 16550 port and its rate, and serial_port_init programs it through the port table.
 
-#include "runtime/compiler.h"
+#include "arch/compiler.h"
 
 #define SERIAL_PORT_TTYS0 0x3f8
 #define SERIAL_PORT_TTYS1 0x2f8

@@ -1,6 +1,7 @@
 #include "runtime/string_routines.h"
 
 #include "runtime/messages.h"
+#include "runtime/status.h"
 
 namespace boot {
 
@@ -215,15 +216,15 @@ int parse_u64_strict(const char *text, unsigned base, uint64_t *result)
         value = value * base + (unsigned)digit;
     }
     if (overflow)
-        return -34;
+        return BOOT_STATUS_RANGE;
     if (digits == 0)
-        return -22;
+        return BOOT_STATUS_INVALID;
     if (*p == '\n')
         ++p;
     if (*p != 0)
-        return -22;
+        return BOOT_STATUS_INVALID;
     *result = value;
-    return 0;
+    return BOOT_STATUS_OK;
 }
 
 int parse_ulong_strict(const char *text, unsigned base, uint64_t *result)

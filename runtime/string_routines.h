@@ -3,7 +3,7 @@
 // tests keep the C library's own; the image alone gives them their C names (the compiler
 // and zstd call memcpy, memmove and memset).
 
-#include "runtime/compiler.h"
+#include "arch/compiler.h"
 
 namespace boot {
 
@@ -26,7 +26,8 @@ void *memcpy(void *d, const void *s, size_t n);
 // Reads digits (base 0 detects "0x" and octal); never fails; end receives the first byte
 // after the digits.
 uint64_t parse_u64(const char *text, const char **end, unsigned base);
-// 0 and *result on success; -22 for invalid text, -34 on overflow (result untouched).
+// BOOT_STATUS_OK and *result on success; BOOT_STATUS_INVALID for invalid text,
+// BOOT_STATUS_RANGE on overflow (result untouched).
 int parse_u64_strict(const char *text, unsigned base, uint64_t *result);
 int parse_ulong_strict(const char *text, unsigned base, uint64_t *result);
 int64_t parse_s64(const char *text, const char **end, unsigned base);

@@ -1,7 +1,7 @@
 // Whether the processor can run the kernel, decided before long mode is entered; shared
 // by head_entry32 and the 32-bit PE entry. 32-bit code, paging may be off.
 
-#include "unpack/head_calls.h"
+#include "arch/asm.h"
 
 #define CPUID_VENDOR_EBX 0x756e6547     // "Genu"
 #define CPUID_VENDOR_EDX 0x49656e69     // "ineI"

@@ -9,7 +9,10 @@
 //   32-bit: ESI block, EBP run-time _head, EDI move target, EBX high dword of entries.
 //   64-bit: R12 block, R13 output, R14 move target, R15 run-time _head.
 
-#include "unpack/head_calls.h"
+#include "arch/asm.h"
+#include "image/image_layout.h"
+#include "runtime/boot_params.h"
+#include "unpack/head.h"
 
 #define CR0_PROTECTED_PAGED 0x80050033  // PG AM WP NE ET MP PE
 #define CR4_PAE 0x20
@@ -32,7 +35,7 @@ FUNCTION(head_entry32)
     cld
     cli
     // The block's scratch field is a one-slot stack, just enough to learn where we run.
-    leal BOOT_PARAMS_SCRATCH_END(%esi), %esp
+    leal ZERO_PAGE_SCRATCH_END(%esi), %esp
     call 1f
 1:  popl %ebp
     subl $(1b - head_entry32), %ebp
@@ -62,22 +65,22 @@ FUNCTION(head_entry32)
 
     // output = _head rounded up to kernel_alignment, at least 16 MiB, all in 32 bits. A
     // sum that carries would put the tables at a wrapped address: halt instead.
-    movl BOOT_PARAMS_KERNEL_ALIGNMENT(%esi), %ecx
+    movl ZERO_PAGE_KERNEL_ALIGNMENT_OFFSET(%esi), %ecx
     decl %ecx
     movl %ebp, %edi
     addl %ecx, %edi
     jc halt_forever
     notl %ecx
     andl %ecx, %edi
-    cmpl $OUTPUT_ADDRESS_MINIMUM, %edi
+    cmpl $KERNEL_PHYS_START, %edi
     jae 3f
-    movl $OUTPUT_ADDRESS_MINIMUM, %edi
+    movl $KERNEL_PHYS_START, %edi
 3:
     // move_target = output + init_size - IMAGE_MEM_SIZE, rounded down to a page. An
     // init_size below the image's own size would wrap the distance: halt instead.
     leal (_end - head_entry32)(%ebp), %ecx
     subl %ebp, %ecx                     // IMAGE_MEM_SIZE
-    movl BOOT_PARAMS_INIT_SIZE(%esi), %eax
+    movl ZERO_PAGE_INIT_SIZE_OFFSET(%esi), %eax
     subl %ecx, %eax
     jb halt_forever
     addl %eax, %edi
@@ -187,12 +190,12 @@ FUNCTION(head_entry64)
     leaq head_entry32(%rip), %r15
 
     // output = _head rounded up to kernel_alignment, at least 16 MiB.
-    movl BOOT_PARAMS_KERNEL_ALIGNMENT(%r12), %eax
+    movl ZERO_PAGE_KERNEL_ALIGNMENT_OFFSET(%r12), %eax
     decl %eax
     leaq (%r15,%rax), %r13
     notq %rax
     andq %rax, %r13
-    movl $OUTPUT_ADDRESS_MINIMUM, %eax
+    movl $KERNEL_PHYS_START, %eax
     cmpq %rax, %r13
     cmovbq %rax, %r13
 
@@ -202,7 +205,7 @@ FUNCTION(head_entry64)
     // it that the copy cannot overwrite the code below that runs it.
     leaq _end(%rip), %rcx
     subq %r15, %rcx                     // IMAGE_MEM_SIZE
-    movl BOOT_PARAMS_INIT_SIZE(%r12), %eax
+    movl ZERO_PAGE_INIT_SIZE_OFFSET(%r12), %eax
     subq %rcx, %rax
     jb halt_forever
     leaq (%r13,%rax), %r14

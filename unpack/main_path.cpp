@@ -1,5 +1,6 @@
 #include "unpack/main_path.h"
 
+#include "image/image_layout.h"
 #include "runtime/cmdline.h"
 #include "runtime/console.h"
 #include "runtime/heap.h"
@@ -7,25 +8,18 @@
 #include "runtime/port_io.h"
 #include "runtime/serial_options.h"
 
-uint64_t main_path_output_span(const main_path_image *image)
-{
-    uint64_t size = image->payload_output_size > image->kernel_mem_size ? image->payload_output_size
-                                                                         : image->kernel_mem_size;
-    return (size + MAIN_PATH_PLACEMENT_ALIGNMENT - 1) & ~(MAIN_PATH_PLACEMENT_ALIGNMENT - 1);
-}
-
 const char *main_path_placement_error(uint64_t output, uint64_t virtual_base, uint64_t heap_area_address,
                                       uint64_t output_span)
 {
-    if (output & (MAIN_PATH_PLACEMENT_ALIGNMENT - 1))
+    if (output & (KERNEL_SEGMENT_ALIGNMENT - 1))
         return "Destination physical address inappropriately aligned";
-    if (virtual_base & (MAIN_PATH_PLACEMENT_ALIGNMENT - 1))
+    if (virtual_base & (KERNEL_SEGMENT_ALIGNMENT - 1))
         return "Destination virtual address inappropriately aligned";
     // The running copy, not the chosen output: it sits at the top of the loader's buffer.
     if (heap_area_address >> MAIN_PATH_ADDRESS_BITS)
         return "Destination address too large";
     // virtual_base + output_span > KERNEL_MAP_SIZE, without letting the sum wrap.
-    if (output_span > MAIN_PATH_KERNEL_MAP_SIZE || virtual_base > MAIN_PATH_KERNEL_MAP_SIZE - output_span)
+    if (output_span > KERNEL_MAP_SIZE || virtual_base > KERNEL_MAP_SIZE - output_span)
         return "Destination virtual address is beyond the kernel mapping area";
     return nullptr;
 }
@@ -35,7 +29,7 @@ uint64_t run_main_path(zero_page *block, uint64_t output, const main_path_image 
 {
     block->hdr.loadflags &= (uint8_t)~LOADFLAG_RANDOMIZED;
     active_boot_params = block;
-    uint64_t virtual_base = OUTPUT_ADDRESS_MINIMUM;
+    uint64_t virtual_base = KERNEL_PHYS_START;
 
     // The later of the two words wins; without either (or without a command line, -1 for
     // both) the loader's bit stands.
@@ -55,7 +49,7 @@ uint64_t run_main_path(zero_page *block, uint64_t output, const main_path_image 
     // Before the first allocation, the randomizer's copy of the command line.
     boot_heap_init();
 
-    uint64_t output_span = main_path_output_span(image);
+    uint64_t output_span = image_output_span(image->payload_output_size, image->kernel_mem_size);
     steps->pick_load_address(image->payload_address, image->payload_compressed_size, &output, output_span,
                              &virtual_base);
 

@@ -1,15 +1,20 @@
 #pragma once
 // The boot-loader road's main path: everything between the head and the jump into the
-// kernel. decompressor_main, which head_relocated calls, is declared in
-// unpack/head_calls.h; it hands the image's own facts and the other subsystems' steps to
+// kernel. decompressor_main hands the image's own facts and the other subsystems' steps to
 // run_main_path, so the path itself can run over a test's values and fakes.
 
 #include "runtime/boot_params.h"
-#include "unpack/head_calls.h"
 
-#define MAIN_PATH_KERNEL_MAP_SIZE 0x40000000ull   // the 1 GiB the kernel's virtual base must fit in
-#define MAIN_PATH_PLACEMENT_ALIGNMENT 0x200000ull // 2 MiB: output, virtual base and span
-#define MAIN_PATH_ADDRESS_BITS 46                 // the running copy must lie below 2^46
+#define MAIN_PATH_ADDRESS_BITS 46  // the running copy must lie below 2^46
+
+extern "C" {
+
+// Called once by head_relocated: the boot-loader road from the block to the kernel.
+// Returns the kernel's entry address (head_relocated jumps there with the block in RSI);
+// halts on every failure.
+uint64_t decompressor_main(zero_page *block, uint64_t output);
+
+}
 
 // The image's own facts, as the running copy sees them.
 struct main_path_image {
@@ -33,10 +38,6 @@ struct main_path_steps {
     void (*drop_exception_handlers)();
     const int32_t *ignored_nmi_count;
 };
-
-// max(payload_output_size, kernel_mem_size) rounded up to 2 MiB: the bytes reserved at
-// the output for the kernel.
-uint64_t main_path_output_span(const main_path_image *image);
 
 // The message of the first placement check that fails, or null when all pass.
 const char *main_path_placement_error(uint64_t output, uint64_t virtual_base, uint64_t heap_area_address,

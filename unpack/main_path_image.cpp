@@ -10,8 +10,6 @@
 #include "unpack/main_path.h"
 #include "unpack/unpacker.h"
 
-static_assert(OUTPUT_ADDRESS_MINIMUM == KERNEL_PHYS_START);
-
 uint64_t decompressor_main(zero_page *block, uint64_t output)
 {
     // Built here, in code, so every address is the running copy's.

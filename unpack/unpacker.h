@@ -3,13 +3,13 @@
 // call, places the kernel's loadable segments and applies its relocation lists. Both roads
 // call it once.
 
+#include "image/elf_layout.h"
 // KERNEL_PHYS_START, RELOC_ENTRY_BIAS, KERNEL_SEGMENT_ALIGNMENT and the image's payload
 // symbols (payload_data, payload_compressed_size, payload_output_size, kernel_reloc_end).
 #include "image/image_layout.h"
-#include "runtime/compiler.h"
-#include "unpack/elf_layout.h"
 
 #ifndef __ASSEMBLER__
+#include "arch/compiler.h"
 
 // Takes a NUL-terminated message: fatal_error on the boot-loader road (never returns), a
 // warning that returns on the UEFI road.

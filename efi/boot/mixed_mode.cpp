@@ -1,5 +1,5 @@
 #include "efi/boot/mixed_mode.h"
 
-#include "runtime/compiler.h"
+#include "arch/compiler.h"
 
 BOOT_MOVED_DATA uint8_t firmware_is_64bit = 1;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "unpack/elf_layout.h"
+#include "image/elf_layout.h"
 
 // A parsed file. The tables are copies; names and contents are read from bytes.
 struct elf_file {

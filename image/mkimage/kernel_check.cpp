@@ -139,10 +139,9 @@ bool check_segment_moves(const kernel_layout &layout, uint64_t file_size, uint64
 
 bool check_kernel_size(const kernel_layout &layout, uint64_t output_size, std::string *error)
 {
-    // Both roads reserve max(unpacked size, memory size) rounded up to 2 MiB and place it
-    // between KERNEL_PHYS_START and KERNEL_MAP_SIZE in the virtual mapping.
-    uint64_t span = std::max(output_size, layout.mem_size);
-    span = (span + KERNEL_SEGMENT_ALIGNMENT - 1) & ~uint64_t(KERNEL_SEGMENT_ALIGNMENT - 1);
+    // Both roads reserve the output span and place it between KERNEL_PHYS_START and
+    // KERNEL_MAP_SIZE in the virtual mapping.
+    uint64_t span = image_output_span(output_size, layout.mem_size);
     if (span > KERNEL_MAP_SIZE - KERNEL_PHYS_START) {
         *error = "too large: needs " + hex(span) + " bytes from the output address, at most " +
                  hex(KERNEL_MAP_SIZE - KERNEL_PHYS_START) + " fit the kernel mapping area";

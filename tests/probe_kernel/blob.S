@@ -1,17 +1,18 @@
 // The large variant's bulk data, generated at build time (make_blob.py), and one more
 // 64-bit relocation site, in the segment that holds it.
+#include "arch/asm.h"
 #include "site_macros.h"
 #include "probe_blob_facts.h"
 
     .section .data.probe_blob, "aw"
     .balign 8
-    .globl probe_blob
-probe_blob:
+OBJECT(probe_blob)
     .quad PROBE_BLOB_SIZE
     .long PROBE_BLOB_CRC32
     .long 1
     .long probe_blob_data - .
     .long 0
+END_OBJECT(probe_blob)
 
     .section .blob_head, "a"
     .balign 8

@@ -1,10 +1,9 @@
 // Entry of the probe kernel. It is entered in long mode on an identity map at its
 // physical place, with RSI pointing to the boot parameter block and an unknown stack, so
 // everything here addresses memory RIP-relative and takes its own stack first.
+#include "arch/asm.h"
 #include "layout.h"
 
-#define FUNCTION(name) .globl name; .type name, @function; name:
-#define END(name) .size name, . - name
 
     .section .text.probe_head, "ax"
     .code64
@@ -14,7 +13,7 @@
 FUNCTION(probe_wrong_entry)
     movl $1, %ebx
     jmp probe_common_entry
-END(probe_wrong_entry)
+END_FUNCTION(probe_wrong_entry)
 
     .org PROBE_ENTRY_OFFSET, 0xcc
 FUNCTION(probe_entry)
@@ -44,7 +43,7 @@ probe_common_entry:
 1:  cli
     hlt
     jmp 1b
-END(probe_entry)
+END_FUNCTION(probe_entry)
 
     .section .bss.probe_stack, "aw", @nobits
     .balign 16

@@ -1,18 +1,16 @@
 // The relocation sites: fields the image's relocation lists must patch, and fields they
 // must leave alone, with a table that tells the checker (sites.cpp) what each must hold.
 // Table entries use self-relative offsets only, so the table itself needs no relocation.
+#include "arch/asm.h"
 #include "layout.h"
 #include "site_macros.h"
 
-#define FUNCTION(name) .globl name; .type name, @function; name:
-#define END(name) .size name, . - name
 
 // Places the sites point at, neither of them at the start of its segment.
     .section .rodata.probe_targets, "a"
     .balign 64
     .skip 0x30
-    .globl probe_target_text
-probe_target_text:
+LABEL(probe_target_text)
     .ascii "probe text target"
 .Llocal_text_target:
     .byte 0
@@ -20,8 +18,7 @@ probe_target_text:
     .section .data.probe_targets, "aw"
     .balign 64
     .skip 0x50
-    .globl probe_target_data
-probe_target_data:
+LABEL(probe_target_data)
     .ascii "probe data target"
     .byte 0
 
@@ -60,14 +57,14 @@ FUNCTION(probe_code_abs64)
     movabsq $probe_target_data + 0x10, %rax
 site_abs64_code_end:
     ret
-END(probe_code_abs64)
+END_FUNCTION(probe_code_abs64)
     SITE_KERNEL "abs64-code", PROBE_SITE_ADD64, site_abs64_code_end-8, probe_target_data, 0x10
 
 FUNCTION(probe_code_abs32s)
     movq $probe_target_text, %rax
 site_abs32s_code_end:
     ret
-END(probe_code_abs32s)
+END_FUNCTION(probe_code_abs32s)
     SITE_KERNEL "abs32s-code", PROBE_SITE_ADD32S, site_abs32s_code_end-4, probe_target_text
     SITE_KERNEL "abs32s-call", PROBE_SITE_CALL32S, probe_code_abs32s, probe_target_text
 
@@ -75,7 +72,7 @@ FUNCTION(probe_code_inverse)
     leaq probe_absolute_high(%rip), %rax
 site_inverse_code_end:
     ret
-END(probe_code_inverse)
+END_FUNCTION(probe_code_inverse)
     // RIP points past the field, hence the -4 in the field's link-time value.
     SITE_VALUE "inverse-code", PROBE_SITE_SUB32, site_inverse_code_end-4, PROBE_ABSOLUTE_HIGH, -4
 

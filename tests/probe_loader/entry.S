@@ -1,5 +1,6 @@
 // The multiboot header, the loader's first instructions and the two ways into the image.
 
+#include "arch/asm.h"
 #include "tests/probe_loader/multiboot.h"
 
 #define MULTIBOOT_FLAGS 0x3             // page-aligned modules, memory information
@@ -19,11 +20,9 @@
 
     .text
     .code32
-    .globl loader_start
-    .type loader_start, @function
 // Entered by the multiboot loader: protected mode, paging off, EAX magic, EBX the
 // information record. Its GDT is unknown, so the loader loads its own first.
-loader_start:
+FUNCTION(loader_start)
     cli
     cld
     movl %eax, %ebp
@@ -51,14 +50,12 @@ loader_start:
 2:  cli
     hlt
     jmp 2b
-    .size loader_start, . - loader_start
+END_FUNCTION(loader_start)
 
-    .globl enter_entry32
-    .type enter_entry32, @function
 // enter_entry32(entry, block): the 32-bit entry's conditions of the boot protocol: flat
 // code at selector 0x10, flat data at 0x18, interrupts off, ESI = block, EBP, EDI and EBX
 // zero.
-enter_entry32:
+FUNCTION(enter_entry32)
     movl 4(%esp), %eax
     movl 8(%esp), %esi
     ljmp $SELECTOR_BOOT_CODE, $1f
@@ -66,13 +63,11 @@ enter_entry32:
     xorl %edi, %edi
     xorl %ebx, %ebx
     jmp *%eax
-    .size enter_entry32, . - enter_entry32
+END_FUNCTION(enter_entry32)
 
-    .globl enter_entry64
-    .type enter_entry64, @function
 // enter_entry64(entry, block, top table): long mode on the loader's identity map, code at
 // selector 0x10 (turned into a 64-bit segment here), RSI = block.
-enter_entry64:
+FUNCTION(enter_entry64)
     movl 4(%esp), %edi
     movl 8(%esp), %esi
     movl 12(%esp), %eax
@@ -100,7 +95,7 @@ enter_entry64:
     xorl %ebx, %ebx
     jmp *%rax
     .code32
-    .size enter_entry64, . - enter_entry64
+END_FUNCTION(enter_entry64)
 
     .data
     .balign 8

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/status.h"
 #include "tests/unit/runtime/low_memory.h"
 
 namespace {
@@ -218,15 +219,15 @@ TEST_F(EfiFacts, ConfigTablesRefusals)
     for (const row &r : rows) {
         set_tag(r.tag);
         block.efi.system_table_low = r.system_table ? memory.address_of(system_table) : 0;
-        EXPECT_EQ(boot_efi_config_tables(&block, &array, &count), -22) << r.what;
+        EXPECT_EQ(boot_efi_config_tables(&block, &array, &count), BOOT_STATUS_INVALID) << r.what;
         EXPECT_EQ(array, 0x1111u) << r.what;
         EXPECT_EQ(count, 0x2222u) << r.what;
     }
     use_system_table("EL64");
-    EXPECT_EQ(boot_efi_config_tables(&block, nullptr, &count), -22);
-    EXPECT_EQ(boot_efi_config_tables(&block, &array, nullptr), -22);
+    EXPECT_EQ(boot_efi_config_tables(&block, nullptr, &count), BOOT_STATUS_INVALID);
+    EXPECT_EQ(boot_efi_config_tables(&block, &array, nullptr), BOOT_STATUS_INVALID);
     EXPECT_EQ(count, 0x2222u);
-    EXPECT_EQ(boot_efi_config_tables(nullptr, &array, &count), -22);
+    EXPECT_EQ(boot_efi_config_tables(nullptr, &array, &count), BOOT_STATUS_INVALID);
 }
 
 TEST_F(EfiFacts, TableByGuid64)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/console.h"
+#include "runtime/status.h"
 #include "tests/fakes/arch_fake.h"
 
 namespace {
@@ -250,27 +251,27 @@ TEST(ParseU64Strict, ResultsAndUntouchedOnFailure)
     } rows[] = {
         {"+42\n", 0, 0, 42},
         {"42", 10, 0, 42},
-        {"42 ", 0, -22, untouched},
-        {"42\n\n", 0, -22, untouched},
-        {"", 0, -22, untouched},
-        {"+", 0, -22, untouched},
-        {"++1", 0, -22, untouched},
-        {"-1", 0, -22, untouched},
+        {"42 ", 0, BOOT_STATUS_INVALID, untouched},
+        {"42\n\n", 0, BOOT_STATUS_INVALID, untouched},
+        {"", 0, BOOT_STATUS_INVALID, untouched},
+        {"+", 0, BOOT_STATUS_INVALID, untouched},
+        {"++1", 0, BOOT_STATUS_INVALID, untouched},
+        {"-1", 0, BOOT_STATUS_INVALID, untouched},
         {"0", 0, 0, 0},
         {"0x10", 0, 0, 16},
-        {"0x", 0, -22, untouched},        // octal "0", then "x"
-        {"0x", 16, -22, untouched},       // prefix skipped, no digits
+        {"0x", 0, BOOT_STATUS_INVALID, untouched},        // octal "0", then "x"
+        {"0x", 16, BOOT_STATUS_INVALID, untouched},       // prefix skipped, no digits
         {"18446744073709551615", 0, 0, UINT64_MAX},
-        {"18446744073709551616", 0, -34, untouched},
-        {"18446744073709551616x", 0, -34, untouched},   // overflow wins over bad text
-        {"99999999999999999999999", 10, -34, untouched},
+        {"18446744073709551616", 0, BOOT_STATUS_RANGE, untouched},
+        {"18446744073709551616x", 0, BOOT_STATUS_RANGE, untouched},   // overflow wins over bad text
+        {"99999999999999999999999", 10, BOOT_STATUS_RANGE, untouched},
         {"0xffffffffffffffff", 0, 0, UINT64_MAX},
-        {"0x10000000000000000", 16, -34, untouched},
+        {"0x10000000000000000", 16, BOOT_STATUS_RANGE, untouched},
         {"01777777777777777777777", 0, 0, UINT64_MAX},  // octal
-        {"02000000000000000000000", 0, -34, untouched},
+        {"02000000000000000000000", 0, BOOT_STATUS_RANGE, untouched},
         // Base 36 (digits 0-f only): the prefix stays below 2^60 yet the last step overflows.
         {"800000000000", 36, 0, 1052973630738137088ull},
-        {"8000000000000", 36, -34, untouched},
+        {"8000000000000", 36, BOOT_STATUS_RANGE, untouched},
     };
     for (const row &r : rows) {
         uint64_t value = untouched;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "image/image_layout.h"
 #include "runtime/console.h"
 #include "runtime/heap.h"
 #include "runtime/messages.h"
@@ -21,7 +22,7 @@ constexpr uint32_t image_kernel_mem_size = 0x3830000;
 constexpr uint64_t image_span = 0x4400000;
 constexpr uint64_t low_heap = 0x5400000;  // a running copy well below 2^46
 constexpr uint64_t mib2 = 0x200000;
-constexpr uint64_t map_size = MAIN_PATH_KERNEL_MAP_SIZE;
+constexpr uint64_t map_size = KERNEL_MAP_SIZE;
 
 // --- what the fake steps saw and do ---------------------------------------------------------
 
@@ -330,7 +331,7 @@ TEST_F(MainPath, NoNmiPrintsNothing)
 
 // --- placement checks -------------------------------------------------------------------------
 
-TEST(MainPathSpan, LargerOfOutputAndKernelSizeRoundedUpTo2MiB)
+TEST(OutputSpan, LargerOfOutputAndKernelSizeRoundedUpTo2MiB)
 {
     struct span_case {
         uint32_t output_size, kernel_mem_size;
@@ -343,8 +344,8 @@ TEST(MainPathSpan, LargerOfOutputAndKernelSizeRoundedUpTo2MiB)
         {0xffffffff, 0, 0x100000000},      // no 32-bit wrap
     };
     for (const auto &c : cases) {
-        main_path_image image{0, 0, c.output_size, c.kernel_mem_size, 0};
-        EXPECT_EQ(main_path_output_span(&image), c.span) << std::hex << c.output_size << " " << c.kernel_mem_size;
+        EXPECT_EQ(image_output_span(c.output_size, c.kernel_mem_size), c.span)
+            << std::hex << c.output_size << " " << c.kernel_mem_size;
     }
 }
 

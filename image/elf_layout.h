@@ -3,8 +3,6 @@
 // header and program headers; mkimage and the tests also read sections, symbols and
 // relocations.
 
-#include "runtime/compiler.h"
-
 #define ELF_MAGIC 0x464c457fu  // 0x7f 'E' 'L' 'F', read as a little-endian u32
 #define ELF_CLASS_64 2
 #define ELF_DATA_LITTLE_ENDIAN 1
@@ -23,6 +21,7 @@
 #define ELF_SHN_XINDEX 0xffff
 
 #ifndef __ASSEMBLER__
+#include "arch/compiler.h"
 
 struct elf64_file_header {
     uint8_t e_ident[16];

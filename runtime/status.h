@@ -1,0 +1,7 @@
+#pragma once
+// Status results of the runtime's checked routines: 0 or a negative errno value, so that a
+// result handed on to the kernel's conventions means the same there.
+
+#define BOOT_STATUS_OK 0
+#define BOOT_STATUS_INVALID (-22)  // EINVAL: malformed input, or a missing argument
+#define BOOT_STATUS_RANGE (-34)    // ERANGE: the value does not fit
