@@ -36,6 +36,11 @@ LOADER_BLOCK = 0x20000
 LOADER_CMDLINE = 0x21000
 
 HALT_TRAILER = "\n\n -- System halted"
+RFLAGS_IF = 0x200
+RFLAGS_DF = 0x400
+IMAGE_GDT_LIMIT = 0x2f
+OUTPUT_MINIMUM = 0x1000000
+PAGE = 0x1000
 SERIAL_CONSOLE = "earlyprintk=serial,ttyS0,115200"
 
 
@@ -270,6 +275,49 @@ def image_layout(image_path):
                 symbols[fields[2]] = int(fields[0], 16)
         _layouts[elf] = ImageLayout(symbols)
     return _layouts[elf]
+
+
+def entry32_return_offset(image_path):
+    """Where the 32-bit entry's first call returns to, from _head: the value its one-slot
+    stack in the block's scratch field keeps. The call is the first "call next instruction"
+    (e8 00 00 00 00) of the protected-mode part."""
+    data = pathlib.Path(artefact(image_path)).read_bytes()
+    head = read_header(image_path).protected_offset
+    at = data.index(b"\xe8\x00\x00\x00\x00", head, head + 0x40)
+    return at + 5 - head
+
+
+def handoff_problems(facts):
+    """What is wrong with the machine state the kernel was entered with: the image's
+    exception handling gone (IDTR 0:0), interrupts off, direction flag clear."""
+    problems = []
+    if facts.get("idtr") != "0x0 0x0":
+        problems.append(f"idtr {facts.get('idtr')}, not 0x0 0x0")
+    if facts.get("if") != "0":
+        problems.append(f"if {facts.get('if')}")
+    rflags = int(facts.get("rflags", "0x0"), 16)
+    if rflags & (RFLAGS_IF | RFLAGS_DF):
+        problems.append(f"rflags {rflags:#x} has IF or DF set")
+    return problems
+
+
+def check_handoff(run):
+    problems = handoff_problems(probe_facts(run))
+    assert not problems, f"hand-off state: {problems}\n" + run.describe()
+
+
+def entry_output(load, kernel_alignment):
+    """The output address the entries compute: load rounded up to kernel_alignment (its
+    mask taken in 32 bits), at least 16 MiB."""
+    mask = (kernel_alignment - 1) & 0xffffffff
+    return max((load + mask) & ~mask, OUTPUT_MINIMUM)
+
+
+def expected_gdtr(layout, output, init_size):
+    """The GDT register the kernel sees: the GDT of the running copy, which the head moved
+    to the page below output + init_size - IMAGE_MEM_SIZE."""
+    move_target = (output + ((init_size - layout.mem_size) & 0xffffffff)) & ~(PAGE - 1)
+    return f"{move_target + layout.offset('image_gdt'):#x} {IMAGE_GDT_LIMIT:#x}"
 
 
 def make_grub_iso(image_path, kernel_cmdline, name):

@@ -32,3 +32,11 @@ def test_grub_boots_the_probe_kernel():
     running_at = int(facts["running-at"], 16)
     assert running_at % 0x200000 == 0 and running_at >= 0x1000000, run.describe()
     assert facts.get("reloc-delta") == "0x0", run.describe()
+    h.check_handoff(run)
+    # Not randomized: the kernel runs at the output, and the running copy of the image sat
+    # at the top of [output, output + init_size).
+    image = h.IMAGES["small"]
+    assert facts.get("gdtr") == h.expected_gdtr(h.image_layout(image), running_at, h.read_header(image).init_size), \
+        run.describe()
+    # GRUB loads the image on a page: the 32-bit entry's first stack holds its return address.
+    assert (int(facts["scratch"], 16) - h.entry32_return_offset(image)) % h.PAGE == 0, run.describe()

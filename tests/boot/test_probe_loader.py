@@ -124,9 +124,13 @@ SCENARIOS = [
     Scenario("loadflags-randomized-preset-cleared", options="loadflags_set=0x2", facts=nokaslr_facts()),
     Scenario("loadflags-randomized-preset-entry64", options="entry=64 loadflags_set=0x2",
              facts=nokaslr_facts()),
-    # A block the loader did not clear properly is sanitised: the header, the command
-    # line pointer and the e820 table survive it.
-    Scenario("sentinel-sanitised", options="sentinel=1", facts=nokaslr_facts()),
+    # A block the loader did not clear properly is sanitised: every planted byte outside
+    # the kept fields is cleared (the high halves of the command-line and initrd addresses
+    # among them), while the header, the command line pointer, the e820 table and the
+    # 32-bit entry's scratch field survive. Without the sentinel nothing is cleared.
+    Scenario("sentinel-sanitised", options="sentinel=1 plant=0x5a", facts=nokaslr_facts()),
+    Scenario("sentinel-sanitised-entry64", options="entry=64 sentinel=0x80 plant=0xa5", facts=nokaslr_facts()),
+    Scenario("no-sentinel-not-sanitised", options="plant=0x5a", facts=nokaslr_facts()),
     # A loader that lowers init_size to one page above the image's own size: the move is
     # one page, so the loaded image's zero-initialised data lies under the stack of the
     # copy-to-be while the block is sanitised. The boot must end in a message, never in a
@@ -207,10 +211,29 @@ def initrd_path(scenario):
     return path
 
 
+def base_image(scenario):
+    """The built image a scenario's image is made from (a spoiled copy has no ELF file)."""
+    return h.IMAGES["large" if scenario.image == "large" else "small"]
+
+
 def options_of(scenario):
     if callable(scenario.options):
-        return scenario.options(h.image_layout(h.IMAGES["large" if scenario.image == "large" else "small"]))
+        return scenario.options(h.image_layout(base_image(scenario)))
     return scenario.options
+
+
+def loader_block(run):
+    """The block and load facts the loader logged before the jump."""
+    facts = {}
+    for line in run.loader_lines():
+        if m := re.fullmatch(r"loader: block 0x[0-9a-f]+ kernel_alignment (0x[0-9a-f]+) init_size (0x[0-9a-f]+) "
+                             r"loadflags 0x[0-9a-f]+ xloadflags 0x[0-9a-f]+ sentinel (0x[0-9a-f]+)", line):
+            facts.update(kernel_alignment=int(m[1], 16), init_size=int(m[2], 16), sentinel=int(m[3], 16))
+        elif m := re.fullmatch(r"loader: planted (\d+) bytes 0x[0-9a-f]+ outside the kept fields", line):
+            facts["planted"] = int(m[1])
+        elif m := re.fullmatch(r"loader: load (0x[0-9a-f]+)-.*", line):
+            facts["load"] = int(m[1], 16)
+    return facts
 
 
 def boot(scenario):
@@ -246,6 +269,7 @@ def check_boots(run, scenario):
     wrong = {k: (facts.get(k), v) for k, v in expected.items() if facts.get(k) != v}
     assert not wrong, f"facts (seen, expected): {wrong}\n" + run.describe()
     assert [l for l in run.probe_lines() if " BAD" in l] == [], run.describe()
+    check_state_the_image_left(run, scenario, facts)
 
     # The block's e820 table is the loader's, untouched by the image.
     loader_count = next(int(m[1]) for l in run.loader_lines() if (m := re.fullmatch(r"loader: e820 (\d+) entries", l)))
@@ -254,6 +278,24 @@ def check_boots(run, scenario):
 
     for message in scenario.console:
         assert f"\n\n{message}\n\n" in h.text_after_jump(run), f"no '{message}'\n" + run.describe()
+
+
+def check_state_the_image_left(run, scenario, facts):
+    """What every boot must show beside the scenario's own facts: the hand-off state, the
+    running copy at the top of the loader's buffer, the 32-bit entry's first stack in the
+    block's scratch field, and a block sanitised exactly when the sentinel asked for it."""
+    h.check_handoff(run)
+    block = loader_block(run)
+    layout = h.image_layout(base_image(scenario))
+    output = h.entry_output(block["load"], block["kernel_alignment"])
+    assert facts.get("gdtr") == h.expected_gdtr(layout, output, block["init_size"]), \
+        "the running copy is not at the top of [output, output + init_size)\n" + run.describe()
+    entry64 = "entry=64" in options_of(scenario).split()
+    scratch = 0 if entry64 else block["load"] + h.entry32_return_offset(base_image(scenario))
+    assert facts.get("scratch") == hex(scratch), f"scratch {facts.get('scratch')}, expected {scratch:#x}\n" + run.describe()
+    unkept = 0 if block["sentinel"] else block.get("planted", 0)
+    assert facts.get("unkept-bytes") == str(unkept), \
+        f"unkept-bytes {facts.get('unkept-bytes')}, expected {unkept}\n" + run.describe()
 
 
 def check_halts(run, scenario):

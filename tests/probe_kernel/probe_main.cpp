@@ -9,12 +9,15 @@
 #include "tests/probe_kernel/probe_cpu.h"
 #include "tests/probe_kernel/serial.h"
 #include "tests/probe_kernel/sites.h"
+#include "tests/probe_loader/kept_ranges.h"
 
 namespace {
 
 // Boot parameter block: the offsets the report reads.
 constexpr uint64_t params_ext_cmd_line_ptr = 0x0c8;
+constexpr uint64_t params_scratch = 0x1e4;
 constexpr uint64_t params_e820_entries = 0x1e8;
+constexpr uint32_t params_size = 0x1000;
 constexpr uint64_t params_header_magic = 0x202;
 constexpr uint64_t params_loadflags = 0x211;
 constexpr uint64_t params_cmd_line_ptr = 0x228;
@@ -174,12 +177,27 @@ void report_e820(uint64_t params)
     }
 }
 
+// Non-zero bytes outside the fields that survive sanitising, the ACPI root pointer (the
+// image writes it) left out: 0 after a sanitised block or a block a loader cleared.
+uint32_t count_unkept_bytes(uint64_t params)
+{
+    uint32_t count = 0;
+    for (uint32_t offset = 0; offset < params_size; ++offset) {
+        if (block_offset_kept(offset) || (offset >= BLOCK_ACPI_RSDP_START && offset < BLOCK_ACPI_RSDP_END))
+            continue;
+        count += read_at<uint8_t>(params + offset) != 0;
+    }
+    return count;
+}
+
 void report_boot_params(uint64_t params)
 {
     if (params == 0) {
         failures |= failure_boot_params;
         fact_text("loadflags", "none");
         fact_text("xloadflags", "none");
+        fact_text("scratch", "none");
+        fact_text("unkept-bytes", "none");
         report_misc_enable();
         fact_text("cmdline", "none");
         fact_text("e820", "0");
@@ -189,6 +207,10 @@ void report_boot_params(uint64_t params)
         failures |= failure_boot_params;
     fact_hex("loadflags", read_at<uint8_t>(params + params_loadflags));
     fact_hex("xloadflags", read_at<uint16_t>(params + params_xloadflags));
+    fact_hex("scratch", read_at<uint32_t>(params + params_scratch));
+    begin("unkept-bytes ");
+    probe_put_decimal(count_unkept_bytes(params));
+    end_line();
     report_misc_enable();
     report_cmdline(params);
     report_e820(params);

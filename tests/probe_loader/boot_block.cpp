@@ -1,5 +1,7 @@
 #include "tests/probe_loader/boot_block.h"
 
+#include "tests/probe_loader/kept_ranges.h"
+
 #define KERNEL_PHYS_START 0x1000000ull
 
 uint8_t block_read8(const uint8_t* block, uint32_t offset) { return block[offset]; }
@@ -106,6 +108,21 @@ void block_apply_options(uint8_t* block, const loader_options& options) {
     xloadflags = static_cast<uint16_t>((xloadflags | options.xloadflags_set) & ~options.xloadflags_clear);
     block_write16(block, HDR_XLOADFLAGS, xloadflags);
     block_write8(block, BLOCK_SENTINEL, options.sentinel);
+}
+
+uint32_t block_plant(uint8_t* block, const loader_options& options) {
+    if (options.plant == 0) {
+        return 0;
+    }
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < BLOCK_SIZE; ++i) {
+        bool ext = i >= BLOCK_EXT_FIELDS_START && i < BLOCK_EXT_FIELDS_END;
+        if (block_offset_plain_unkept(i) || (ext && options.sentinel != 0)) {
+            block[i] = options.plant;
+            ++count;
+        }
+    }
+    return count;
 }
 
 bool block_add_setup_data(uint8_t* block, uint8_t* area, uint32_t area_address,

@@ -67,6 +67,12 @@ uint32_t block_add_memory_map(uint8_t* block, const uint8_t* mmap, uint32_t leng
 // Writes the overrides of a scenario into the block's header copy.
 void block_apply_options(uint8_t* block, const loader_options& options);
 
+// Writes options.plant into every byte of the block that sanitising clears, apart from the
+// sentinel and the ACPI root pointer (the image writes that one); the high halves of the
+// initrd and command-line addresses, which the image reads, only when options.sentinel is
+// set. Returns the number of bytes written (0 when nothing is planted).
+uint32_t block_plant(uint8_t* block, const loader_options& options);
+
 // Builds a setup_data chain at `area` (physical address `area_address`, `area_size`
 // bytes), one record per request, data bytes counting up from 1, and hangs it on the
 // block. Returns false when the records do not fit.

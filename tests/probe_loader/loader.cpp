@@ -220,6 +220,9 @@ void loader_main(uint32_t magic, uint32_t info_address) {
                      static_cast<uint32_t>(block_read64(block, HDR_SETUP_DATA)));
     }
     block_apply_options(block, options);
+    if (uint32_t planted = block_plant(block, options)) {
+        serial_print("loader: planted %u bytes 0x%x outside the kept fields\n", planted, options.plant);
+    }
     serial_print("loader: block 0x%x kernel_alignment 0x%x init_size 0x%x loadflags 0x%x "
                  "xloadflags 0x%x sentinel 0x%x\n",
                  BLOCK_ADDRESS, block_read32(block, HDR_KERNEL_ALIGNMENT), block_read32(block, HDR_INIT_SIZE),

@@ -310,6 +310,39 @@ TEST(LoaderBlock, OptionsOverrideTheHeaderCopy) {
     EXPECT_EQ(block[BLOCK_SENTINEL], 7);
 }
 
+// Planting leaves every kept field, the sentinel and the ACPI root pointer alone; the high
+// address halves only with a sentinel.
+TEST(LoaderBlock, PlantFillsWhatSanitisingClears) {
+    // Unkept bytes: 0x054-0x057, 0x078-0x07f, 0x0cc-0x13b, 0x140-0x1bf, 0x1eb, 0x1ed,
+    // 0x1ee, 0x1f0, 0x26c-0x28f, 0xcd0-0xcff, 0xeec-0xfff; and 0x0c0-0x0cb.
+    constexpr uint32_t plain = 4 + 8 + (0x13c - 0xcc) + 0x80 + 1 + 3 + 0x24 + 0x30 + 0x114;
+    struct Case {
+        const char* options;
+        uint32_t planted;
+        uint8_t ext;  // the byte expected at 0xc8
+    } cases[] = {
+        {"l", 0, 0},
+        {"l plant=0x5a", plain, 0},
+        {"l plant=0x5a sentinel=1", plain + 12, 0x5a},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> block(BLOCK_SIZE, 0);
+        loader_options options = parse_ok(c.options);
+        EXPECT_EQ(block_plant(block.data(), options), c.planted) << c.options;
+        uint32_t nonzero = 0;
+        for (uint8_t b : block) {
+            nonzero += b != 0;
+        }
+        EXPECT_EQ(nonzero, c.planted) << c.options;
+        EXPECT_EQ(block[0xc8], c.ext) << c.options;
+        EXPECT_EQ(block[0x1eb], c.planted ? 0x5a : 0) << c.options;
+        EXPECT_EQ(block[BLOCK_SENTINEL] | block[0x70] | block[0x1e4] | block[0x1f1] | block[0x2d0] |
+                      block[0x13c] | block[0x1ec] | block[0xd00],
+                  0)
+            << c.options;
+    }
+}
+
 TEST(LoaderBlock, SetupDataChain) {
     std::vector<uint8_t> block(BLOCK_SIZE, 0);
     std::vector<uint8_t> area(0x100, 0xcc);

@@ -57,7 +57,7 @@ bool apply_option(const char* name, const char* name_end, const char* value, con
     }
     uint32_t limit = 0xffffffffu;
     if (same_word(name, name_end, "loadflags_set") || same_word(name, name_end, "loadflags_clear") ||
-        same_word(name, name_end, "sentinel")) {
+        same_word(name, name_end, "sentinel") || same_word(name, name_end, "plant")) {
         limit = 0xff;
     } else if (same_word(name, name_end, "xloadflags_set") ||
                same_word(name, name_end, "xloadflags_clear")) {
@@ -89,6 +89,8 @@ bool apply_option(const char* name, const char* name_end, const char* value, con
         out->poison_pattern = v;
     } else if (same_word(name, name_end, "sentinel")) {
         out->sentinel = static_cast<uint8_t>(v);
+    } else if (same_word(name, name_end, "plant")) {
+        out->plant = static_cast<uint8_t>(v);
     } else {
         return false;
     }

@@ -12,6 +12,8 @@
 //   poison=PATTERN          fill usable RAM below 4 GiB after the loaded file, sparing the
 //                           loader, the block, the command line and the initrd
 //   sentinel=N              the block's sentinel byte (asks the image to sanitise it)
+//   plant=N                 the byte N in every field sanitising clears (the high halves of
+//                           the initrd and command-line addresses only with a sentinel)
 //   setup_data=TYPE:LEN     one more setup_data record (at most 4)
 // Numbers are decimal or 0x-hexadecimal, with an optional K, M or G.
 
@@ -42,6 +44,7 @@ struct loader_options {
     bool poison;
     uint32_t poison_pattern;
     uint8_t sentinel;
+    uint8_t plant;  // 0: nothing planted
     uint32_t setup_data_count;
     loader_setup_data_request setup_data[LOADER_MAX_SETUP_DATA];
     // Points into the parsed text; null when there is no "--" (the block gets no command
