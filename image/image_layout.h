@@ -23,6 +23,7 @@
 #define HANDOVER64_DISTANCE 0x200      // handover64_entry - handover32_entry
 #define PAYLOAD_ALIGNMENT 64           // code and data start this aligned after the payload
 #define IMAGE_STACK_SIZE 0x4000
+#define PAYLOAD_TRAILER_SIZE 4         // the u32 unpacked size after the zstd frame
 #define PAGE_TABLE_AREA_PAGES 33
 #define PAGE_TABLE_AREA_SIZE (PAGE_TABLE_AREA_PAGES * 0x1000)
 
@@ -55,6 +56,9 @@ extern const uint32_t payload_compressed_size;  // frame + 4-byte size trailer
 extern const uint32_t payload_output_size;      // unpacked bytes
 extern const uint32_t kernel_mem_size;          // KERNEL_MEM_SIZE
 extern const uint32_t kernel_reloc_end;         // KERNEL_RELOC_END
+// The bytes the zstd frame must end above the end of the unpacked data when the kernel is
+// unpacked in place (the library's bound for this frame).
+extern const uint32_t payload_in_place_margin;
 // NUL-terminated build identification; hash strlen + 1 bytes of it.
 extern const char build_id_text[];
 

@@ -24,12 +24,62 @@ const char *main_path_placement_error(uint64_t output, uint64_t virtual_base, ui
     return nullptr;
 }
 
+const char *main_path_in_place_error(uint64_t output, uint32_t init_size, const main_path_image *image)
+{
+    static const char too_small[] = "init_size too small for in-place unpacking";
+    uint64_t unpacked_end = output + image->payload_output_size;
+    uint64_t kernel_end = output + image->kernel_mem_size;
+    if (image->code_address <= unpacked_end || image->code_address <= kernel_end)
+        return too_small;
+    // The size trailer behind the frame is never read: only the frame must stay ahead.
+    uint64_t frame_end = image->payload_address + image->payload_compressed_size - PAYLOAD_TRAILER_SIZE;
+    if (frame_end < unpacked_end + image->in_place_margin)
+        return too_small;
+    if (init_size < align_up((uint64_t)image->kernel_mem_size, KERNEL_SEGMENT_ALIGNMENT))
+        return too_small;
+    return nullptr;
+}
+
+// The bytes of the command line the road may read: up to its NUL, within the lookups' window.
+static uint64_t cmdline_extent(uint64_t address)
+{
+    uint64_t limit = (address & ~(uint64_t)15) + CMDLINE_SCAN_WINDOW;
+    uint64_t at = address;
+    while (at < limit && *(const char *)at != '\0')
+        ++at;
+    return at < limit ? at + 1 - address : limit - address;
+}
+
+// [start, start + size) against [range_start, range_end), without letting a sum wrap.
+static bool overlaps(uint64_t start, uint64_t size, uint64_t range_start, uint64_t range_end)
+{
+    if (size == 0 || start >= range_end)
+        return false;
+    return start >= range_start || range_start - start < size;
+}
+
+const char *main_path_overwrite_error(const zero_page *block, uint64_t output)
+{
+    uint64_t end = output + block->hdr.init_size;
+    uint64_t initrd = block->hdr.ramdisk_image | (uint64_t)block->ext_ramdisk_image << 32;
+    uint64_t initrd_size = block->hdr.ramdisk_size | (uint64_t)block->ext_ramdisk_size << 32;
+    if (overlaps(initrd, initrd_size, output, end))
+        return "Kernel unpacking would overwrite the initrd";
+    uint64_t cmdline = block->hdr.cmd_line_ptr | (uint64_t)block->ext_cmd_line_ptr << 32;
+    if (cmdline && overlaps(cmdline, cmdline_extent(cmdline), output, end))
+        return "Kernel unpacking would overwrite the command line";
+    if (overlaps((uint64_t)block, ZERO_PAGE_SIZE, output, end))
+        return "Kernel unpacking would overwrite the boot parameters";
+    return nullptr;
+}
+
 uint64_t run_main_path(zero_page *block, uint64_t output, const main_path_image *image,
                        const main_path_steps *steps)
 {
     block->hdr.loadflags &= (uint8_t)~LOADFLAG_RANDOMIZED;
     active_boot_params = block;
     uint64_t virtual_base = KERNEL_PHYS_START;
+    const uint64_t entry_output = output;
 
     // The later of the two words wins; without either (or without a command line, -1 for
     // both) the loader's bit stands.
@@ -55,6 +105,16 @@ uint64_t run_main_path(zero_page *block, uint64_t output, const main_path_image 
 
     if (const char *error = main_path_placement_error(output, virtual_base, image->heap_area_address, output_span))
         fatal_error(error);
+
+    // Not moved by the randomizer: the kernel goes below the running copy, into memory
+    // whose size only the loader's init_size vouches for, and where the loader may have
+    // put things the randomizer would have avoided.
+    if (output == entry_output) {
+        if (const char *error = main_path_in_place_error(output, block->hdr.init_size, image))
+            fatal_error(error);
+        if (const char *error = main_path_overwrite_error(block, output))
+            fatal_error(error);
+    }
 
     // The whole output region must be accepted before anything is written to it.
     if (steps->find_unaccepted_memory_table())

@@ -23,6 +23,9 @@ struct main_path_image {
     uint32_t payload_output_size;      // the unpacked data
     uint32_t kernel_mem_size;          // the kernel's run-time size
     uint64_t heap_area_address;        // boot_heap_area in the running copy
+    uint64_t code_address;             // _text in the running copy: the lowest byte still in use
+                                       // while the kernel is unpacked
+    uint32_t in_place_margin;          // how far the frame must end above the unpacked data
 };
 
 // The steps of other subsystems, in the order the path calls them. The image fills the
@@ -42,6 +45,18 @@ struct main_path_steps {
 // The message of the first placement check that fails, or null when all pass.
 const char *main_path_placement_error(uint64_t output, uint64_t virtual_base, uint64_t heap_area_address,
                                       uint64_t output_span);
+
+// With the kernel unpacked where the entry put the output (below the running copy, over
+// the payload): the message when the block's init_size left the running copy too close to
+// the output for that, or null. The relations mkimage chose init_size by: the code above
+// the unpacked kernel, the frame's end zstd's margin above the unpacked data's end, and
+// init_size at least the kernel's run-time size rounded up to 2 MiB.
+const char *main_path_in_place_error(uint64_t output, uint32_t init_size, const main_path_image *image);
+
+// With the kernel unpacked where the entry put the output: the message naming what the
+// loader left in [output, output + init_size) that unpacking would overwrite (the initrd,
+// the command line, the block itself), or null.
+const char *main_path_overwrite_error(const zero_page *block, uint64_t output);
 
 // The path over the given image facts and steps: records the block, settles the
 // memory-encryption request, sets up the console, the heap and the placement, unpacks the

@@ -19,6 +19,8 @@ uint64_t decompressor_main(zero_page *block, uint64_t output)
     image.payload_output_size = payload_output_size;
     image.kernel_mem_size = kernel_mem_size;
     image.heap_area_address = (uint64_t)boot_heap_area;
+    image.code_address = (uint64_t)_text;
+    image.in_place_margin = payload_in_place_margin;
 
     main_path_steps steps;
     steps.switch_port_io = tdx_detect_switch_port_io;

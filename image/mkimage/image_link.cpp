@@ -114,6 +114,7 @@ std::string payload_assembly(const payload_values &values, const std::string &pa
         {"payload_output_size", values.output_size},
         {"kernel_mem_size", values.kernel_mem_size},
         {"kernel_reloc_end", values.kernel_reloc_end},
+        {"payload_in_place_margin", values.in_place_margin},
     };
     for (const auto &w : words) {
         s += std::string("\t.globl ") + w.name + "\n\t.hidden " + w.name + "\n";

@@ -21,11 +21,12 @@ struct payload_values {
     uint32_t output_size;      // payload_output_size
     uint32_t kernel_mem_size;
     uint32_t kernel_reloc_end;
+    uint32_t in_place_margin;  // payload_in_place_margin: zstd's margin for this frame
     std::string build_id;      // build_id_text, without its NUL
 };
 
 // The assembly source: payload_data in .payload (the bytes come from payload_file by
-// .incbin), the four u32 values and build_id_text in .rodata.
+// .incbin), the five u32 values and build_id_text in .rodata.
 std::string payload_assembly(const payload_values &values, const std::string &payload_file);
 
 // In work_dir: writes the payload and the source, assembles, links with the script and

@@ -251,6 +251,7 @@ class ImageLayout:
     """Offsets from _head of the protected-mode part, from the ELF file mkimage wrote beside
     the image (`--elf`)."""
     symbols: dict
+    init_size: int  # the header's
 
     def offset(self, name):
         return self.symbols[name] - self.symbols["_head"]
@@ -273,7 +274,7 @@ def image_layout(image_path):
             fields = line.split()
             if len(fields) == 3:
                 symbols[fields[2]] = int(fields[0], 16)
-        _layouts[elf] = ImageLayout(symbols)
+        _layouts[elf] = ImageLayout(symbols, read_header(image_path).init_size)
     return _layouts[elf]
 
 

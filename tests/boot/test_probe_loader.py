@@ -14,6 +14,7 @@ MIB = 0x100000
 CONSOLE = h.SERIAL_CONSOLE
 NOKASLR = f"{CONSOLE} nokaslr"
 ZSTD_CORRUPT = ("ZSTD-compressed data is corrupt", "ZSTD-compressed data is probably corrupt")
+INIT_SIZE_TOO_SMALL = "init_size too small for in-place unpacking"
 MISC_ENABLE_XD_DISABLE = 1 << 34
 MISC_PRESET = MISC_ENABLE_XD_DISABLE | 1  # bit 34 and fast strings
 
@@ -134,13 +135,25 @@ SCENARIOS = [
     # A loader that lowers init_size to one page above the image's own size: the move is
     # one page, so the loaded image's zero-initialised data lies under the stack of the
     # copy-to-be while the block is sanitised. The boot must end in a message, never in a
-    # reset.
+    # reset; the message names init_size, not the payload.
     Scenario("sentinel-move-one-page",
              options=lambda img: f"sentinel=1 load=0x1000000 init_size={img.mem_size + 0x1000:#x}",
-             outcome="halts", message=ZSTD_CORRUPT),
+             outcome="halts", message=INIT_SIZE_TOO_SMALL),
     Scenario("sentinel-move-one-page-entry64",
              options=lambda img: f"entry=64 sentinel=1 load=0x1000000 init_size={img.mem_size + 0x1000:#x}",
-             outcome="halts", message=ZSTD_CORRUPT),
+             outcome="halts", message=INIT_SIZE_TOO_SMALL),
+    # Any init_size below the header's leaves too little room for unpacking in place; a
+    # larger one only moves the copy further up.
+    Scenario("init-size-one-page-short", options=lambda img: f"init_size={img.init_size - 0x1000:#x}",
+             outcome="halts", message=INIT_SIZE_TOO_SMALL),
+    Scenario("init-size-halfway-entry64",
+             options=lambda img: f"entry=64 init_size={(img.init_size + img.mem_size) // 2:#x}",
+             outcome="halts", message=INIT_SIZE_TOO_SMALL),
+    Scenario("init-size-one-page-short-large", image="large",
+             options=lambda img: f"load=0x1000000 init_size={img.init_size - 0x1000:#x}",
+             outcome="halts", message=INIT_SIZE_TOO_SMALL),
+    Scenario("init-size-raised", options=lambda img: f"init_size={img.init_size + 0x200000:#x}",
+             facts=nokaslr_facts()),
     # setup_data records and an initrd beside the image do not disturb the boot.
     Scenario("setup-data", options="setup_data=5:64 setup_data=0x1000:0", facts=nokaslr_facts()),
     Scenario("initrd", initrd=True, facts=nokaslr_facts()),

@@ -172,6 +172,7 @@ def test_payload_frame_and_trailer(image):
     assert u32(data, sym['payload_output_size']) == len(unpacked)
     assert u32(data, sym['kernel_mem_size']) == kernel_mem_size(image['kernel'])
     assert u32(data, sym['kernel_reloc_end']) == kernel_mem_size(image['kernel']) - 8
+    assert u32(data, sym['payload_in_place_margin']) == in_place_margin(p[:frame_length])
     assert sym['payload_data'] - sym['_head'] == setup_header(data)['payload_offset']
 
 

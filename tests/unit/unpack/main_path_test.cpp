@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,22 @@ constexpr uint32_t image_output_size = 0x4388dbc;
 constexpr uint32_t image_kernel_mem_size = 0x3830000;
 constexpr uint64_t image_span = 0x4400000;
 constexpr uint64_t low_heap = 0x5400000;  // a running copy well below 2^46
+// The running copy after a 1 MiB load with the header's init_size 0x448a000: output 16 MiB,
+// moved 0x341a000 above it; payload at +0x2cc, the code after it at +0xfd2c40.
+constexpr uint32_t header_init_size = 0x448a000;
+constexpr uint64_t header_distance = 0x341a000;
+constexpr uint64_t payload_offset = 0x2cc;
+constexpr uint32_t compressed_size = 0xfd296a;
+constexpr uint64_t code_offset = 0xfd2c40;
+constexpr uint32_t margin = 0x20000;
+
+// The image's facts when its running copy lies `distance` above the output.
+main_path_image image_moved_by(uint64_t output, uint64_t distance)
+{
+    uint64_t copy = output + distance;
+    return {copy + payload_offset, compressed_size, image_output_size, image_kernel_mem_size, low_heap,
+            copy + code_offset, margin};
+}
 constexpr uint64_t mib2 = 0x200000;
 constexpr uint64_t map_size = KERNEL_MAP_SIZE;
 
@@ -127,7 +144,7 @@ class MainPath : public ::testing::Test {
 protected:
     zero_page block{};
     std::string command_line;
-    main_path_image image{0x1234c0, 0xfd296a, image_output_size, image_kernel_mem_size, low_heap};
+    main_path_image image = image_moved_by(0x1000000, header_distance);
 
     void SetUp() override
     {
@@ -138,6 +155,7 @@ protected:
         // A 1 MiB load with the header's values, as head_entry64 leaves it.
         block.hdr.loadflags = LOADFLAG_HIGH;
         block.hdr.xloadflags = 0x7f;
+        block.hdr.init_size = header_init_size;
     }
     void TearDown() override { runtime_state_reset(); }
 
@@ -438,5 +456,135 @@ TEST_F(MainPath, RandomizerMayRepairAMisalignedEntryOutput)
     EXPECT_FALSE(fake_runs_into_halt([&] { run(0x1001000); }));
     EXPECT_EQ(record.unpack_output, 0x8000000u);
 }
+
+// --- unpacking where the entry put the output -------------------------------------------------
+
+struct in_place_case {
+    const char *what;
+    int64_t code_shift;   // the running copy's code moved by this many bytes from the header's place
+    int64_t frame_shift;  // the frame's end likewise
+    uint32_t kernel_mem_size;
+    uint32_t init_size;
+    bool fits;
+};
+
+// Unpacked data ends at 16 MiB + 0x4388dbc; the header's copy has its code 0x63e84 above
+// that and its frame end 0x63e76 above it, of which the margin needs 0x20000.
+constexpr int64_t code_room = (int64_t)(header_distance + code_offset - image_output_size);
+constexpr int64_t frame_room =
+    (int64_t)(header_distance + payload_offset + compressed_size - 4 - image_output_size - margin);
+const in_place_case in_place_cases[] = {
+    {"the header's values", 0, 0, image_kernel_mem_size, header_init_size, true},
+    {"code one byte above the unpacked end", 1 - code_room, 0, image_kernel_mem_size, header_init_size, true},
+    {"code at the unpacked end", -code_room, 0, image_kernel_mem_size, header_init_size, false},
+    {"frame end exactly the margin above", 0, -frame_room, image_kernel_mem_size, header_init_size, true},
+    {"frame end one byte short of the margin", 0, -frame_room - 1, image_kernel_mem_size, header_init_size, false},
+    // A kernel whose run-time size exceeds the unpacked data (a large zero-initialised part).
+    {"code inside the kernel's run-time size", 0, 0, image_output_size + (uint32_t)code_room + 0x1000,
+     0x4c00000, false},
+    {"init_size one byte below the run-time size in 2 MiB", 0, 0, image_kernel_mem_size, 0x3a00000 - 1, false},
+    {"init_size the run-time size in 2 MiB", 0, 0, image_kernel_mem_size, 0x3a00000, true},
+};
+
+TEST(MainPathInPlace, RelationsHoldAtTheirEdges)
+{
+    const uint64_t output = 0x1000000;
+    for (const auto &c : in_place_cases) {
+        main_path_image image = image_moved_by(output, header_distance);
+        image.code_address += c.code_shift;
+        image.payload_address += c.frame_shift;
+        image.kernel_mem_size = c.kernel_mem_size;
+        const char *error = main_path_in_place_error(output, c.init_size, &image);
+        if (c.fits)
+            EXPECT_EQ(error, nullptr) << c.what;
+        else
+            EXPECT_STREQ(error, "init_size too small for in-place unpacking") << c.what;
+    }
+}
+
+// A loader that copied a lowered init_size: the copy sits just one page above the output.
+// Without the check zstd would report corrupt data, or the unpacked kernel overrun the code.
+TEST_F(MainPath, LoweredInitSizeHaltsNamingItBeforeUnpacking)
+{
+    set_command_line("earlyprintk=ttyS0");
+    block.hdr.init_size = 0x1071000;
+    image = image_moved_by(0x1000000, 0x1000);
+    EXPECT_TRUE(fake_runs_into_halt([&] { run(0x1000000); }));
+    EXPECT_EQ(serial(), "\r\n\r\ninit_size too small for in-place unpacking\r\n\r\n -- System halted");
+    EXPECT_EQ(record.calls.back(), "pick_load_address") << "nothing is accepted or unpacked";
+}
+
+TEST_F(MainPath, AnOutputTheRandomizerChoseIsNotCheckedForInPlaceUnpacking)
+{
+    block.hdr.init_size = 0x1071000;
+    image = image_moved_by(0x1000000, 0x1000);
+    record.pick_moves = true;
+    record.new_output = 0x8000000;
+    record.new_virtual = 0x1000000;
+    EXPECT_FALSE(fake_runs_into_halt([&] { run(0x1000000); }));
+    EXPECT_EQ(record.unpack_output, 0x8000000u);
+}
+
+struct overwrite_case {
+    const char *what;
+    uint64_t initrd, initrd_size;  // 64-bit, split over the two halves
+    int64_t cmdline_from_output;   // where the command line lies relative to the output; 0: elsewhere
+    bool block_inside;
+    const char *error;
+};
+
+constexpr uint64_t buffer_size = 0x448a000;  // [output, output + init_size)
+const char initrd_error[] = "Kernel unpacking would overwrite the initrd";
+const char cmdline_error[] = "Kernel unpacking would overwrite the command line";
+const char block_error[] = "Kernel unpacking would overwrite the boot parameters";
+
+class MainPathOverwrite : public ::testing::TestWithParam<overwrite_case> {};
+
+TEST_P(MainPathOverwrite, NamesWhatTheBufferWouldOverwrite)
+{
+    const overwrite_case &c = GetParam();
+    // The block where the case wants it: inside the buffer, or just below it.
+    std::vector<uint8_t> memory(0x10000, 0);
+    zero_page *block = (zero_page *)(memory.data() + (c.block_inside ? 0x4000 : 0));
+    const uint64_t output = c.block_inside || c.cmdline_from_output ? (uint64_t)memory.data() + 0x1000 : 0x1000000;
+    block->hdr.init_size = (uint32_t)(c.block_inside || c.cmdline_from_output ? 0x8000 : buffer_size);
+    block->hdr.ramdisk_image = (uint32_t)c.initrd;
+    block->ext_ramdisk_image = (uint32_t)(c.initrd >> 32);
+    block->hdr.ramdisk_size = (uint32_t)c.initrd_size;
+    block->ext_ramdisk_size = (uint32_t)(c.initrd_size >> 32);
+    static const char elsewhere[] = "nokaslr";
+    uint64_t cmdline = (uint64_t)elsewhere;
+    if (c.cmdline_from_output) {
+        cmdline = output + c.cmdline_from_output;
+        std::memcpy((void *)cmdline, "console=ttyS0", 14);
+    }
+    block->hdr.cmd_line_ptr = (uint32_t)cmdline;
+    block->ext_cmd_line_ptr = (uint32_t)(cmdline >> 32);
+    const char *error = main_path_overwrite_error(block, output);
+    if (c.error)
+        EXPECT_STREQ(error, c.error) << c.what;
+    else
+        EXPECT_EQ(error, nullptr) << c.what << ": " << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, MainPathOverwrite,
+    ::testing::Values(
+        overwrite_case{"nothing in the buffer", 0, 0, 0, false, nullptr},
+        // GRUB with relocatable_kernel cleared: image at 1 MiB, initrd at 0x10c1000.
+        overwrite_case{"initrd inside", 0x10c1000, 0x300000, 0, false, initrd_error},
+        overwrite_case{"initrd ending at the output", 0xf00000, 0x100000, 0, false, nullptr},
+        overwrite_case{"initrd's last byte at the output", 0xf00001, 0x100000, 0, false, initrd_error},
+        overwrite_case{"initrd starting at the buffer's end", 0x1000000 + buffer_size, 0x1000, 0, false, nullptr},
+        overwrite_case{"initrd's first byte the buffer's last", 0x1000000 + buffer_size - 1, 0x1000, 0, false,
+                       initrd_error},
+        overwrite_case{"initrd below spanning the whole buffer", 0x100000, 0x8000000, 0, false, initrd_error},
+        overwrite_case{"empty initrd inside", 0x2000000, 0, 0, false, nullptr},
+        overwrite_case{"initrd above 4 GiB by its high half", 0x100000000 | 0x2000000, 0x1000, 0, false, nullptr},
+        overwrite_case{"initrd whose end wraps", 0xffffffff00000000, 0x100000000, 0, false, nullptr},
+        overwrite_case{"command line inside", 0, 0, 0x100, false, cmdline_error},
+        overwrite_case{"command line ending just before the output", 0, 0, -14, false, nullptr},
+        overwrite_case{"command line's NUL the output's first byte", 0, 0, -13, false, cmdline_error},
+        overwrite_case{"block inside", 0, 0, 0, true, block_error}));
 
 }  // namespace
