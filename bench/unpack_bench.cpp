@@ -23,7 +23,7 @@
 
 #include "runtime/heap.h"
 #include "runtime/messages.h"
-#include "tests/unit/unpack/elf_reader.h"
+#include "tests/fakes/elf_reader.h"
 #include "unpack/unpacker.h"
 
 // The image's zstd, renamed in the combined object so that it stands beside Debian's.
@@ -36,7 +36,8 @@ unsigned image_ZSTD_isError(size_t result);
 
 // The unpacker's allocations pass through here on their way to the image's heap.
 static uint64_t heap_high_water;
-extern "C" void *__wrap__Z10boot_alloci(int32_t size)
+// (ld -r --wrap=boot_alloc sent the unpacker's calls here; this call is the real one.)
+extern "C" void *__wrap_boot_alloc(int32_t size)
 {
     void *p = boot_alloc(size);
     if (p)

@@ -69,6 +69,18 @@ function(boot_declare_folder folder name)
     set_property(GLOBAL APPEND PROPERTY BOOT_FOLDERS "${folder}=${name}=${deps}")
 endfunction()
 
+# boot_linker_script(SOURCE OUTPUT [FLAGS...]): the C preprocessor over a linker script,
+# so that it takes its numbers from the layout headers (their assembly side).
+function(boot_linker_script source output)
+    add_custom_command(OUTPUT ${output}
+        COMMAND ${CMAKE_C_COMPILER} -E -P -undef -D__ASSEMBLER__ -x c -I${PROJECT_SOURCE_DIR} ${ARGN}
+                -MD -MF ${output}.d -MT ${output} ${source} -o ${output}
+        DEPENDS ${source}
+        DEPFILE ${output}.d
+        VERBATIM
+        COMMENT "Preprocessing ${source}")
+endfunction()
+
 # Links all image objects into one relocatable object and runs the checks that fail the
 # build: no SSE register anywhere, no absolute data relocation, no .init_array. Also
 # compiles every header on its own.

@@ -1,6 +1,6 @@
 #pragma once
 // Where the parts of the image file lie, the constants of the kernel it carries, and the
-// symbols that the linker script (image/protected_mode.ld) and mkimage's payload object
+// symbols that the linker script (image/protected_mode.ld.S) and mkimage's payload object
 // give the running code. In the file every virtual address equals its file offset; the
 // protected-mode part is linked at REALMODE_PART_SIZE, its place in the file.
 

@@ -12,6 +12,10 @@ extern uint8_t *heap_limit;   // one past the end; 0 means no limit
 extern uint8_t *heap_cursor;  // next free byte before alignment; 0 stands for heap_start
 extern uint32_t heap_live_count;
 
+// C names, so that a tool can stand in front of them by name (the benchmark wraps
+// boot_alloc to record the heap's high-water mark).
+extern "C" {
+
 // Sets the heap to the whole of boot_heap_area (main path: always; unpacker: when unset).
 void boot_heap_init();
 
@@ -21,3 +25,5 @@ void *boot_alloc(int32_t size);
 
 // Counts one allocation down; the last one resets the whole heap. The pointer is not examined.
 void boot_free(void *pointer);
+
+}

@@ -9,30 +9,15 @@
 #include <iterator>
 
 #include "image/image_layout.h"
+#include "image/mkimage/tool_support.h"
 
 namespace {
-
-std::string hex(uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
 
 bool write_file(const std::string &path, const void *data, size_t size)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(static_cast<const char *>(data), std::streamsize(size));
     return bool(out.flush());
-}
-
-bool read_file(const std::string &path, std::vector<uint8_t> *bytes)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
 }
 
 bool run_step(const std::vector<std::string> &argv, const std::string &cwd, const std::string &what,

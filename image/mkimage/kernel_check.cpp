@@ -4,15 +4,9 @@
 #include <cstdio>
 
 #include "image/image_layout.h"
+#include "image/mkimage/tool_support.h"
 
 namespace {
-
-std::string hex(uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
 
 std::string segment_name(const kernel_segment &segment)
 {

@@ -28,6 +28,7 @@
 #include "image/mkimage/image_file.h"
 #include "image/mkimage/image_link.h"
 #include "image/mkimage/payload.h"
+#include "image/mkimage/tool_support.h"
 #include "image/mkimage/unpacked_data.h"
 
 #ifndef MKIMAGE_AS
@@ -111,21 +112,6 @@ bool parse_options(int argc, char **argv, options *o)
     }
     if (o->kernel.empty() || o->output.empty()) {
         usage();
-        return false;
-    }
-    return true;
-}
-
-bool read_file(const std::string &path, std::vector<uint8_t> *bytes, std::string *error)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = std::string("cannot read: ") + std::strerror(errno);
-        return false;
-    }
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        *error = "read error";
         return false;
     }
     return true;

@@ -5,15 +5,9 @@
 #include <cstring>
 
 #include "image/image_layout.h"
+#include "image/mkimage/tool_support.h"
 
 namespace {
-
-std::string hex(uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
 
 enum class symbol_kind { kernel, absolute, undefined, unloaded };
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/boot_params.h"
-#include "tests/unit/runtime/low_memory.h"
+#include "tests/fakes/low_memory.h"
 
 namespace {
 

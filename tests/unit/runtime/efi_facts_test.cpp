@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "runtime/status.h"
-#include "tests/unit/runtime/low_memory.h"
+#include "tests/fakes/low_memory.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "runtime/console.h"
 #include "runtime/port_io.h"
 #include "tests/fakes/arch_fake.h"
-#include "tests/unit/runtime/low_memory.h"
+#include "tests/fakes/low_memory.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "runtime/console.h"
 #include "runtime/heap.h"
 #include "tests/fakes/arch_fake.h"
-#include "tests/unit/unpack/elf_reader.h"
+#include "tests/fakes/elf_reader.h"
 #include "tests/unit/unpack/unpack_fixture.h"
 #include "unpack/unpacker.h"
 

@@ -1,27 +1,30 @@
 /*
- * The protected-mode part of the image. Linked at 0x5000, its place in the file, so that
- * every address here is also a file offset and a PE virtual address. The values below
- * repeat image/image_layout.h; mkimage checks the result again.
+ * The protected-mode part of the image. Linked at REALMODE_PART_SIZE, its place in the
+ * file, so that every address here is also a file offset and a PE virtual address.
+ * Preprocessed with the layout headers; mkimage checks the result again.
  *
  * Order the running code relies on: the head, the payload right after it, then every
  * byte that runs or is written while the payload is unpacked in place (the unpacked
  * kernel grows up towards it), initialised data, zero-initialised data from image_stack
  * on (the head copies the image up to image_stack), page tables last.
  */
+#include "image/image_layout.h"
+#include "image/pe_header.h"
+
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 ENTRY(head_entry32)
 
 SECTIONS
 {
-    . = 0x5000;
+    . = REALMODE_PART_SIZE;
     .text : {
         _head = .;
         KEEP(*(.head.text))
         _ehead = .;
         KEEP(*(.payload))
         _epayload = .;
-        . = ALIGN(64);
+        . = ALIGN(PAYLOAD_ALIGNMENT);
         _text = .;
         *(.text .text.*)
         _etext = .;
@@ -41,7 +44,7 @@ SECTIONS
         *(.data .data.*)
         *(.got .got.plt .igot .igot.plt)
         /* The CRC-32 trailer ends the file; the PE raw size is a multiple of 0x200. */
-        . = ALIGN(. + 4, 0x200) - 4;
+        . = ALIGN(. + 4, PE_FILE_ALIGNMENT) - 4;
         image_checksum = .;
         LONG(0)
         _edata = .;
@@ -56,7 +59,7 @@ SECTIONS
     }
     .page_tables (NOLOAD) : ALIGN(0x1000) {
         page_table_area = .;
-        . += 33 * 0x1000;
+        . += PAGE_TABLE_AREA_SIZE;
     }
     _end = .;
 
@@ -68,14 +71,14 @@ SECTIONS
 }
 
 ASSERT(head_entry32 == _head, "image: head_entry32 must be the first byte of the protected-mode part")
-ASSERT(head_entry64 == _head + 0x200, "image: head_entry64 must lie at _head + 0x200")
+ASSERT(head_entry64 == _head + HEAD_ENTRY64_OFFSET, "image: head_entry64 must lie at _head + 0x200")
 ASSERT(payload_data == _ehead, "image: the payload must follow the head directly")
 ASSERT(_text >= _epayload && _etext <= ADDR(.rodata), "image: code must lie above the payload's end")
-ASSERT(handover64_entry == handover32_entry + 0x200, "image: handover64_entry must lie 0x200 after handover32_entry")
-ASSERT(image_stack == ADDR(.bss) && image_stack_end - image_stack == 0x4000, "image: image_stack must be 16 KiB at the start of the zero-initialised data")
+ASSERT(handover64_entry == handover32_entry + HANDOVER64_DISTANCE, "image: handover64_entry must lie 0x200 after handover32_entry")
+ASSERT(image_stack == ADDR(.bss) && image_stack_end - image_stack == IMAGE_STACK_SIZE, "image: image_stack must be 16 KiB at the start of the zero-initialised data")
 ASSERT(image_stack == _edata || image_stack == ALIGN(_edata, 64), "image: zero-initialised data must follow the initialised data")
-ASSERT(zero_page_scratch >= image_stack_end && zero_page_scratch + 0x1000 <= page_table_area, "image: zero_page_scratch must lie in the zero-initialised data above the head's stack")
-ASSERT(page_table_area == _end - 33 * 0x1000 && page_table_area % 0x1000 == 0, "image: the page-table area must be the last 33 pages")
+ASSERT(zero_page_scratch >= image_stack_end && zero_page_scratch < _ebss, "image: zero_page_scratch must lie in the zero-initialised data above the head's stack")
+ASSERT(page_table_area == _end - PAGE_TABLE_AREA_SIZE && page_table_area % 0x1000 == 0, "image: the page-table area must be the last 33 pages")
 ASSERT(SIZEOF(.rela.dyn) == 0, "image: dynamic relocations in the image")
 ASSERT(SIZEOF(.init_array) == 0, "image: global constructors in the image")
-ASSERT(_data % 0x1000 == 0 && _edata % 0x200 == 0, "image: .data must start on a page and end on a 0x200 boundary")
+ASSERT(_data % 0x1000 == 0 && _edata % PE_FILE_ALIGNMENT == 0, "image: .data must start on a page and end on a 0x200 boundary")

@@ -1,4 +1,4 @@
-#include "tests/unit/unpack/elf_reader.h"
+#include "tests/fakes/elf_reader.h"
 
 #include <cstring>
 #include <fstream>

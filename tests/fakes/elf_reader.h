@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "unpack/unpacker.h"
+#include "image/elf_layout.h"
+#include "image/image_layout.h"
 
 struct elf_section {
     std::string name;

@@ -1,0 +1,13 @@
+#pragma once
+// Helpers every step of mkimage shares: numbers in its messages, whole-file reads.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// value as "0x..." in lower case, for messages.
+std::string hex(uint64_t value);
+
+// The whole file at path into bytes. False on failure, with the reason in *error when
+// error is not null.
+bool read_file(const std::string &path, std::vector<uint8_t> *bytes, std::string *error = nullptr);

@@ -1,0 +1,42 @@
+/*
+ * The real-mode part: the first (setup_sects + 1) x 512 = REALMODE_PART_SIZE bytes of the
+ * file, linked at 0 (its code runs with CS = DS = the segment of its first byte).
+ * Preprocessed with the layout headers. The build pads the binary to REALMODE_PART_SIZE.
+ */
+#include "image/compat_record.h"
+#include "image/image_layout.h"
+#include "image/setup_header.h"
+
+OUTPUT_FORMAT("elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(setup_entry)
+
+SECTIONS
+{
+    . = 0;
+    .header : { KEEP(*(.header)) }
+    .text : {
+        KEEP(*(.text.setup_entry))
+        *(.text .text.*)
+    }
+    .rodata : { *(.rodata .rodata.*) }
+    . = COMPAT_RECORD_OFFSET;
+    .compat : { KEEP(*(.compat)) }
+    . = VERSION_TEXT_OFFSET;
+    .version_text : { KEEP(*(.version_text)) }
+    .data : { *(.data .data.*) }
+    /* The last four bytes of the initialised data. */
+    .signature : { KEEP(*(.signature)) }
+    _setup_edata = .;
+    .bss (NOLOAD) : { *(.bss .bss.*) *(COMMON) }
+    _setup_ebss = .;
+
+    /DISCARD/ : { *(.eh_frame) *(.note.gnu.property) *(.comment) }
+}
+
+ASSERT(SIZEOF(.header) == SETUP_HEADER_OFFSET + SETUP_HEADER_SIZE, "realmode: the header area must end at 0x26c")
+ASSERT(setup_entry == SETUP_HEADER_OFFSET + SETUP_HEADER_SIZE, "realmode: setup_entry must follow the setup header at 0x26c")
+ASSERT(ADDR(.compat) == COMPAT_RECORD_OFFSET, "realmode: the .compat record must lie at 0x4000")
+ASSERT(ADDR(.version_text) == VERSION_TEXT_OFFSET, "realmode: the version text must lie at 0x4500")
+ASSERT(_setup_edata <= REALMODE_PART_SIZE, "realmode: the initialised data must fit in 0x5000 bytes")
+ASSERT(setup_end_marker == _setup_edata - 4, "realmode: setup_end_marker must end the initialised data")
