@@ -1,0 +1,5 @@
+#include "efi/lib/graphics.h"
+
+void parse_efifb_options(const char *)
+{
+}

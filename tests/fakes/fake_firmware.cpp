@@ -1,0 +1,578 @@
+#include "tests/fakes/fake_firmware.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "efi/lib/firmware_call.h"
+
+fake_firmware_state firmware;
+
+namespace {
+
+// ---- Low memory ----
+
+uint8_t *low_arena;
+uint64_t low_arena_used;
+constexpr uint64_t low_arena_size = 256ull << 20;
+
+constexpr uint32_t id_boot = 0x1000, id_runtime = 0x2000, id_con_out = 0x3000, id_rng = 0x4000, id_pci = 0x5000;
+constexpr uint64_t pci_device_slot = 0x100;  // where a PCI interface keeps its device pointer
+
+efi_system_table *native_system_table;
+void rebuild_config_array();
+efi_system_table32 *compat_system_table;
+
+uint64_t to_compat_status(efi_status status)
+{
+    return (uint32_t)((status >> 32) & 0x80000000u) | (uint32_t)(status & 0x7fffffffu);
+}
+
+void put_cell(uint64_t address, uint64_t value)
+{
+    if (firmware.compat)
+        std::memcpy((void *)address, &value, 4);
+    else
+        std::memcpy((void *)address, &value, 8);
+}
+
+bool take_failure(const char *service, efi_status *status)
+{
+    firmware.calls.push_back(service);
+    auto found = firmware.failures.find(service);
+    if (found == firmware.failures.end() || found->second.empty())
+        return false;
+    *status = found->second.front();
+    found->second.erase(found->second.begin());
+    return true;
+}
+
+#define FAKE_SERVICE(name)                   \
+    do {                                     \
+        efi_status forced;                   \
+        if (take_failure(name, &forced))     \
+            return forced;                   \
+    } while (0)
+
+// ---- Boot services ----
+
+efi_status allocate_pages(uint64_t kind, uint64_t memory_type, uint64_t pages, uint64_t address_cell)
+{
+    uint64_t *cell = (uint64_t *)address_cell;
+    firmware.page_calls.push_back({(uint32_t)kind, (uint32_t)memory_type, pages, *cell});
+    FAKE_SERVICE("AllocatePages");
+    firmware.map_key++;
+    if (kind == AllocateAddress)
+        return EFI_SUCCESS;
+    uint8_t *block = (uint8_t *)fake_low_alloc(pages * 4096 + 4096);
+    uint64_t address = ((uint64_t)block + 4095) & ~4095ull;
+    if (kind == AllocateMaxAddress && address + pages * 4096 - 1 > *cell)
+        return EFI_NOT_FOUND;
+    *cell = address;
+    return EFI_SUCCESS;
+}
+
+efi_status free_pages(uint64_t address, uint64_t pages)
+{
+    FAKE_SERVICE("FreePages");
+    firmware.map_key++;
+    firmware.freed_pages.push_back({address, pages});
+    return EFI_SUCCESS;
+}
+
+efi_status get_memory_map(uint64_t size_cell, uint64_t map, uint64_t key_cell, uint64_t descriptor_size_cell,
+                          uint64_t version_cell)
+{
+    FAKE_SERVICE("GetMemoryMap");
+    if (firmware.before_get_memory_map)
+        firmware.before_get_memory_map();
+    uint64_t needed = firmware.memory_map.size() * firmware.descriptor_size;
+    uint64_t room = firmware.compat ? *(uint32_t *)size_cell : *(uint64_t *)size_cell;
+    put_cell(size_cell, needed);
+    put_cell(descriptor_size_cell, firmware.descriptor_size);
+    *(uint32_t *)version_cell = firmware.descriptor_version;
+    if (room < needed)
+        return EFI_BUFFER_TOO_SMALL;
+    std::memset((void *)map, 0, needed);
+    for (size_t i = 0; i < firmware.memory_map.size(); i++)
+        std::memcpy((uint8_t *)map + i * firmware.descriptor_size, &firmware.memory_map[i],
+                    sizeof(efi_memory_descriptor));
+    put_cell(key_cell, firmware.map_key);
+    return EFI_SUCCESS;
+}
+
+efi_status allocate_pool(uint64_t type, uint64_t size, uint64_t out_cell)
+{
+    FAKE_SERVICE("AllocatePool");
+    firmware.map_key++;
+    void *block = fake_low_alloc(size ? size : 1);
+    std::memset(block, 0xa5, size);  // pool memory is not cleared
+    firmware.pool.push_back({(uint64_t)block, size, (uint32_t)type, false});
+    put_cell(out_cell, (uint64_t)block);
+    return EFI_SUCCESS;
+}
+
+efi_status free_pool(uint64_t buffer)
+{
+    FAKE_SERVICE("FreePool");
+    firmware.map_key++;
+    for (auto &block : firmware.pool)
+        if (block.address == buffer && !block.freed) {
+            block.freed = true;
+            return EFI_SUCCESS;
+        }
+    std::fprintf(stderr, "fake firmware: FreePool of %#llx, not a live block\n", (unsigned long long)buffer);
+    std::abort();
+}
+
+efi_status handle_protocol(uint64_t handle, uint64_t guid, uint64_t out_cell)
+{
+    FAKE_SERVICE("HandleProtocol");
+    auto found = firmware.handle_protocols.find({handle, fake_guid_key(*(const efi_guid *)guid)});
+    if (found == firmware.handle_protocols.end())
+        return EFI_UNSUPPORTED;
+    put_cell(out_cell, (uint64_t)found->second);
+    return EFI_SUCCESS;
+}
+
+efi_status locate_handle(uint64_t, uint64_t, uint64_t, uint64_t size_cell, uint64_t buffer)
+{
+    FAKE_SERVICE("LocateHandle");
+    if (firmware.pci_handles.empty())
+        return EFI_NOT_FOUND;
+    uint64_t width = firmware.compat ? 4 : 8;
+    uint64_t needed = firmware.pci_handles.size() * width;
+    uint64_t room = firmware.compat ? *(uint32_t *)size_cell : *(uint64_t *)size_cell;
+    put_cell(size_cell, needed);
+    if (room < needed)
+        return EFI_BUFFER_TOO_SMALL;
+    for (size_t i = 0; i < firmware.pci_handles.size(); i++)
+        std::memcpy((uint8_t *)buffer + i * width, &firmware.pci_handles[i], width);
+    return EFI_SUCCESS;
+}
+
+efi_status install_configuration_table(uint64_t guid, uint64_t table)
+{
+    FAKE_SERVICE("InstallConfigurationTable");
+    const efi_guid &key = *(const efi_guid *)guid;
+    auto &tables = firmware.config_tables;
+    for (auto entry = tables.begin(); entry != tables.end(); ++entry)
+        if (std::memcmp(&entry->first, &key, 16) == 0) {
+            if (table)
+                entry->second = (void *)table;
+            else
+                tables.erase(entry);
+            rebuild_config_array();
+            return EFI_SUCCESS;
+        }
+    if (!table)
+        return EFI_NOT_FOUND;
+    fake_firmware_add_config_table(key, (void *)table);
+    return EFI_SUCCESS;
+}
+
+efi_status exit_image(uint64_t, efi_status status, uint64_t, uint64_t)
+{
+    FAKE_SERVICE("Exit");
+    firmware.exit_statuses.push_back(status);
+    return EFI_SUCCESS;  // a firmware that returns from Exit
+}
+
+efi_status exit_boot_services(uint64_t, uint64_t key)
+{
+    FAKE_SERVICE("ExitBootServices");
+    if (firmware.exit_boot_stale_keys > 0) {
+        firmware.exit_boot_stale_keys--;
+        firmware.map_key++;
+        return EFI_INVALID_PARAMETER;
+    }
+    if (key != firmware.map_key)
+        return EFI_INVALID_PARAMETER;
+    firmware.exited = true;
+    return EFI_SUCCESS;
+}
+
+efi_status disconnect_controller(uint64_t handle, uint64_t, uint64_t)
+{
+    FAKE_SERVICE("DisconnectController");
+    firmware.disconnected.push_back(handle);
+    return EFI_SUCCESS;
+}
+
+efi_status locate_protocol(uint64_t guid, uint64_t, uint64_t out_cell)
+{
+    FAKE_SERVICE("LocateProtocol");
+    for (auto &entry : firmware.protocols)
+        if (std::memcmp(&entry.first, (const void *)guid, 16) == 0) {
+            put_cell(out_cell, (uint64_t)entry.second);
+            return EFI_SUCCESS;
+        }
+    return EFI_NOT_FOUND;
+}
+
+// ---- Runtime services ----
+
+std::u16string name_of(uint64_t name)
+{
+    std::u16string text;
+    for (const uint16_t *unit = (const uint16_t *)name; *unit; unit++)
+        text.push_back((char16_t)*unit);
+    return text;
+}
+
+efi_status get_variable(uint64_t name, uint64_t, uint64_t, uint64_t size_cell, uint64_t data)
+{
+    FAKE_SERVICE("GetVariable");
+    auto found = firmware.variables.find(name_of(name));
+    if (found == firmware.variables.end())
+        return EFI_NOT_FOUND;
+    uint64_t room = firmware.compat ? *(uint32_t *)size_cell : *(uint64_t *)size_cell;
+    put_cell(size_cell, found->second.size());
+    if (room < found->second.size())
+        return EFI_BUFFER_TOO_SMALL;
+    std::memcpy((void *)data, found->second.data(), found->second.size());
+    return EFI_SUCCESS;
+}
+
+efi_status set_variable(uint64_t name, uint64_t, uint64_t, uint64_t size, uint64_t data)
+{
+    FAKE_SERVICE("SetVariable");
+    if (firmware.variables_write_protected)
+        return EFI_WRITE_PROTECTED;
+    if (size == 0)
+        firmware.variables.erase(name_of(name));
+    else
+        firmware.variables[name_of(name)].assign((const uint8_t *)data, (const uint8_t *)data + size);
+    return EFI_SUCCESS;
+}
+
+// ---- Protocols ----
+
+efi_status output_string(uint64_t, uint64_t text)
+{
+    firmware.calls.push_back("OutputString");
+    size_t units = 0;
+    for (const uint16_t *unit = (const uint16_t *)text; *unit; unit++, units++)
+        firmware.console.push_back((char16_t)*unit);
+    firmware.output_calls.push_back(units);
+    return EFI_SUCCESS;
+}
+
+efi_status get_rng(uint64_t, uint64_t algorithm, uint64_t size, uint64_t buffer)
+{
+    firmware.rng_algorithm_null.push_back(algorithm == 0);
+    FAKE_SERVICE("GetRNG");
+    for (uint64_t i = 0; i < size; i++)
+        ((uint8_t *)buffer)[i] = firmware.rng_bytes.empty() ? (uint8_t)i : firmware.rng_bytes[i % firmware.rng_bytes.size()];
+    return EFI_SUCCESS;
+}
+
+fake_pci_device *device_of(uint64_t self)
+{
+    return *(fake_pci_device **)(self + pci_device_slot);
+}
+
+efi_status pci_read(uint64_t self, uint64_t, uint64_t offset, uint64_t, uint64_t buffer)
+{
+    FAKE_SERVICE("Pci.Read");
+    fake_pci_device *device = device_of(self);
+    uint16_t value = offset == 0x0a ? device->class_word : offset == 0x04 ? device->command : 0;
+    std::memcpy((void *)buffer, &value, 2);
+    return EFI_SUCCESS;
+}
+
+efi_status pci_write(uint64_t self, uint64_t, uint64_t offset, uint64_t, uint64_t buffer)
+{
+    FAKE_SERVICE("Pci.Write");
+    fake_pci_device *device = device_of(self);
+    if (device->write_fails)
+        return EFI_DEVICE_ERROR;
+    if (offset == 0x04)
+        std::memcpy(&device->command, (const void *)buffer, 2);
+    return EFI_SUCCESS;
+}
+
+efi_status get_location(uint64_t self, uint64_t segment, uint64_t bus, uint64_t device, uint64_t function)
+{
+    FAKE_SERVICE("GetLocation");
+    put_cell(segment, 0);
+    put_cell(bus, device_of(self)->bus);
+    put_cell(device, 1);
+    put_cell(function, 0);
+    return EFI_SUCCESS;
+}
+
+// ---- Native entry points: every argument arrives in a 64-bit slot ----
+
+#define N EFIAPI
+efi_status N n_allocate_pages(uint64_t a, uint64_t b, uint64_t c, uint64_t d) { return allocate_pages(a, b, c, d); }
+efi_status N n_free_pages(uint64_t a, uint64_t b) { return free_pages(a, b); }
+efi_status N n_get_memory_map(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return get_memory_map(a, b, c, d, e); }
+efi_status N n_allocate_pool(uint64_t a, uint64_t b, uint64_t c) { return allocate_pool((uint32_t)a, b, c); }
+efi_status N n_free_pool(uint64_t a) { return free_pool(a); }
+efi_status N n_handle_protocol(uint64_t a, uint64_t b, uint64_t c) { return handle_protocol(a, b, c); }
+efi_status N n_locate_handle(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return locate_handle(a, b, c, d, e); }
+efi_status N n_install_configuration_table(uint64_t a, uint64_t b) { return install_configuration_table(a, b); }
+efi_status N n_exit(uint64_t a, uint64_t b, uint64_t c, uint64_t d) { return exit_image(a, b, c, d); }
+efi_status N n_exit_boot_services(uint64_t a, uint64_t b) { return exit_boot_services(a, b); }
+efi_status N n_disconnect_controller(uint64_t a, uint64_t b, uint64_t c) { return disconnect_controller(a, b, c); }
+efi_status N n_locate_protocol(uint64_t a, uint64_t b, uint64_t c) { return locate_protocol(a, b, c); }
+efi_status N n_get_variable(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return get_variable(a, b, c, d, e); }
+efi_status N n_set_variable(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return set_variable(a, b, (uint32_t)c, d, e); }
+efi_status N n_output_string(uint64_t a, uint64_t b) { return output_string(a, b); }
+efi_status N n_get_rng(uint64_t a, uint64_t b, uint64_t c, uint64_t d) { return get_rng(a, b, c, d); }
+efi_status N n_pci_read(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return pci_read(a, (uint32_t)b, (uint32_t)c, d, e); }
+efi_status N n_pci_write(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return pci_write(a, (uint32_t)b, (uint32_t)c, d, e); }
+efi_status N n_get_location(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return get_location(a, b, c, d, e); }
+#undef N
+
+template <typename F>
+void *entry(F function)
+{
+    return (void *)function;
+}
+
+void set_slot(void *table, uint32_t header, uint32_t slot, void *native_function, uint32_t compat_id)
+{
+    if (firmware.compat)
+        ((uint32_t *)((uint8_t *)table + header))[slot] = compat_id;
+    else
+        ((void **)((uint8_t *)table + header))[slot] = native_function;
+}
+
+void *con_out_interface;
+void *boot_table;
+void *runtime_table;
+
+void rebuild_config_array()
+{
+    size_t count = firmware.config_tables.size();
+    if (firmware.compat) {
+        uint8_t *array = (uint8_t *)fake_low_alloc(count * 20 + 1);
+        for (size_t i = 0; i < count; i++) {
+            std::memcpy(array + i * 20, &firmware.config_tables[i].first, 16);
+            uint32_t table = (uint32_t)(uint64_t)firmware.config_tables[i].second;
+            std::memcpy(array + i * 20 + 16, &table, 4);
+        }
+        compat_system_table->configuration_table = (uint32_t)(uint64_t)array;
+        compat_system_table->number_of_table_entries = (uint32_t)count;
+    } else {
+        efi_configuration_table *array = (efi_configuration_table *)fake_low_alloc(count * 24 + 1);
+        for (size_t i = 0; i < count; i++)
+            array[i] = {firmware.config_tables[i].first, firmware.config_tables[i].second};
+        native_system_table->configuration_table = array;
+        native_system_table->number_of_table_entries = count;
+    }
+}
+
+}  // namespace
+
+void *fake_low_alloc(uint64_t size)
+{
+    if (!low_arena) {
+        low_arena = (uint8_t *)mmap(nullptr, low_arena_size, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        if (low_arena == MAP_FAILED) {
+            std::perror("fake firmware: mmap(MAP_32BIT)");
+            std::abort();
+        }
+    }
+    uint64_t start = (low_arena_used + 15) & ~15ull;
+    if (start + size > low_arena_size) {
+        std::fprintf(stderr, "fake firmware: low memory exhausted\n");
+        std::abort();
+    }
+    low_arena_used = start + size;
+    return low_arena + start;
+}
+
+std::string fake_guid_key(const efi_guid &guid)
+{
+    return std::string((const char *)&guid, 16);
+}
+
+void fake_firmware_add_config_table(const efi_guid &guid, void *table)
+{
+    firmware.config_tables.push_back({guid, table});
+    rebuild_config_array();
+}
+
+void fake_firmware_add_protocol(const efi_guid &guid, void *interface)
+{
+    firmware.protocols.push_back({guid, interface});
+}
+
+void fake_firmware_add_handle_protocol(uint64_t handle, const efi_guid &guid, void *interface)
+{
+    firmware.handle_protocols[{handle, fake_guid_key(guid)}] = interface;
+}
+
+void fake_firmware_fail_next(const std::string &service, std::vector<efi_status> statuses)
+{
+    auto &queue = firmware.failures[service];
+    queue.insert(queue.end(), statuses.begin(), statuses.end());
+}
+
+void *fake_rng_protocol()
+{
+    void *interface = fake_low_alloc(sizeof(efi_rng_protocol));
+    set_slot(interface, 0, 1, entry(n_get_rng), id_rng + 1);
+    return interface;
+}
+
+void *fake_pci_io_protocol(fake_pci_device *device)
+{
+    void *interface = fake_low_alloc(pci_device_slot + 8);
+    set_slot(interface, 0, 6, entry(n_pci_read), id_pci + 6);
+    set_slot(interface, 0, 7, entry(n_pci_write), id_pci + 7);
+    set_slot(interface, 0, 14, entry(n_get_location), id_pci + 14);
+    *(fake_pci_device **)((uint8_t *)interface + pci_device_slot) = device;
+    return interface;
+}
+
+void fake_firmware_reset(bool compat)
+{
+    firmware = fake_firmware_state{};
+    firmware.compat = compat;
+    firmware.memory_map = {
+        {EfiConventionalMemory, 0, 0x100000, 0, 0x700, 0xf},      // RAM [1 MiB, 8 MiB)
+        {EfiConventionalMemory, 0, 0x1000000, 0, 0x10000, 0xf},   // RAM [16 MiB, 272 MiB)
+    };
+
+    uint32_t boot_slots[] = {2, 3, 4, 5, 6, 16, 19, 21, 24, 26, 31, 37};
+    void *boot_functions[] = {entry(n_allocate_pages), entry(n_free_pages), entry(n_get_memory_map),
+                              entry(n_allocate_pool), entry(n_free_pool), entry(n_handle_protocol),
+                              entry(n_locate_handle), entry(n_install_configuration_table), entry(n_exit),
+                              entry(n_exit_boot_services), entry(n_disconnect_controller),
+                              entry(n_locate_protocol)};
+    boot_table = fake_low_alloc(sizeof(efi_boot_services));
+    std::memset(boot_table, 0, sizeof(efi_boot_services));
+    for (size_t i = 0; i < sizeof boot_slots / sizeof boot_slots[0]; i++)
+        set_slot(boot_table, 24, boot_slots[i], boot_functions[i], id_boot + boot_slots[i]);
+
+    runtime_table = fake_low_alloc(sizeof(efi_runtime_services));
+    std::memset(runtime_table, 0, sizeof(efi_runtime_services));
+    set_slot(runtime_table, 24, 6, entry(n_get_variable), id_runtime + 6);
+    set_slot(runtime_table, 24, 8, entry(n_set_variable), id_runtime + 8);
+
+    con_out_interface = fake_low_alloc(sizeof(efi_simple_text_output_protocol));
+    std::memset(con_out_interface, 0, sizeof(efi_simple_text_output_protocol));
+    set_slot(con_out_interface, 0, 1, entry(n_output_string), id_con_out + 1);
+
+    static const uint16_t vendor[] = {'F', 'a', 'k', 'e', 0};
+    uint16_t *vendor_copy = (uint16_t *)fake_low_alloc(sizeof vendor);
+    std::memcpy(vendor_copy, vendor, sizeof vendor);
+
+    if (compat) {
+        compat_system_table = (efi_system_table32 *)fake_low_alloc(sizeof(efi_system_table32));
+        std::memset(compat_system_table, 0, sizeof(efi_system_table32));
+        compat_system_table->hdr.signature = EFI_SYSTEM_TABLE_SIGNATURE;
+        compat_system_table->hdr.revision = 0x20046;
+        compat_system_table->firmware_vendor = (uint32_t)(uint64_t)vendor_copy;
+        compat_system_table->con_out = (uint32_t)(uint64_t)con_out_interface;
+        compat_system_table->boot_services = (uint32_t)(uint64_t)boot_table;
+        compat_system_table->runtime_services = (uint32_t)(uint64_t)runtime_table;
+        firmware_system_table = (uint64_t)compat_system_table;
+        firmware_is_64bit = 0;
+    } else {
+        native_system_table = (efi_system_table *)fake_low_alloc(sizeof(efi_system_table));
+        std::memset(native_system_table, 0, sizeof(efi_system_table));
+        native_system_table->hdr.signature = EFI_SYSTEM_TABLE_SIGNATURE;
+        native_system_table->hdr.revision = 0x20046;
+        native_system_table->firmware_vendor = vendor_copy;
+        native_system_table->con_out = (efi_simple_text_output_protocol *)con_out_interface;
+        native_system_table->boot_services = (efi_boot_services *)boot_table;
+        native_system_table->runtime_services = (efi_runtime_services *)runtime_table;
+        firmware_system_table = (uint64_t)native_system_table;
+        firmware_is_64bit = 1;
+    }
+    rebuild_config_array();
+}
+
+std::string fake_console_text()
+{
+    std::string text;
+    for (char16_t unit : firmware.console) {
+        if (unit < 0x80) {
+            text.push_back((char)unit);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", (unsigned)unit);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
+fake_pool_block *fake_pool_block_at(const void *address)
+{
+    for (auto &block : firmware.pool)
+        if (block.address == (uint64_t)address && !block.freed)
+            return &block;
+    return nullptr;
+}
+
+void fake_run_on_low_stack(const std::function<void()> &body)
+{
+    constexpr size_t stack_size = 1 << 20;
+    void *stack = fake_low_alloc(stack_size + 4096);
+    stack = (void *)(((uint64_t)stack + 4095) & ~4095ull);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstack(&attributes, stack, stack_size);
+    pthread_t thread;
+    auto run = [](void *argument) -> void * {
+        (*(const std::function<void()> *)argument)();
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attributes, run, (void *)&body) != 0) {
+        std::fprintf(stderr, "fake firmware: no low-stack thread\n");
+        std::abort();
+    }
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+// ---- The 32-bit call path ----
+
+extern "C" uint64_t call_32bit_firmware(uint64_t function, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
+                                        uint64_t a5, uint64_t a6, uint64_t a7, uint64_t a8)
+{
+    uint32_t a[8] = {(uint32_t)a1, (uint32_t)a2, (uint32_t)a3, (uint32_t)a4,
+                     (uint32_t)a5, (uint32_t)a6, (uint32_t)a7, (uint32_t)a8};
+    uint32_t id = (uint32_t)function;
+    efi_status status = EFI_UNSUPPORTED;
+    std::string service = "?";
+    switch (id) {
+    case id_boot + 2: service = "AllocatePages"; status = allocate_pages(a[0], a[1], a[2], a[3]); break;
+    case id_boot + 3: service = "FreePages"; status = free_pages(a[0] | (uint64_t)a[1] << 32, a[2]); break;
+    case id_boot + 4: service = "GetMemoryMap"; status = get_memory_map(a[0], a[1], a[2], a[3], a[4]); break;
+    case id_boot + 5: service = "AllocatePool"; status = allocate_pool(a[0], a[1], a[2]); break;
+    case id_boot + 6: service = "FreePool"; status = free_pool(a[0]); break;
+    case id_boot + 16: service = "HandleProtocol"; status = handle_protocol(a[0], a[1], a[2]); break;
+    case id_boot + 19: service = "LocateHandle"; status = locate_handle(a[0], a[1], a[2], a[3], a[4]); break;
+    case id_boot + 21: service = "InstallConfigurationTable"; status = install_configuration_table(a[0], a[1]); break;
+    case id_boot + 24: service = "Exit"; status = exit_image(a[0], efi_widen_status(a[1]), a[2], a[3]); break;
+    case id_boot + 26: service = "ExitBootServices"; status = exit_boot_services(a[0], a[1]); break;
+    case id_boot + 31: service = "DisconnectController"; status = disconnect_controller(a[0], a[1], a[2]); break;
+    case id_boot + 37: service = "LocateProtocol"; status = locate_protocol(a[0], a[1], a[2]); break;
+    case id_runtime + 6: service = "GetVariable"; status = get_variable(a[0], a[1], a[2], a[3], a[4]); break;
+    case id_runtime + 8: service = "SetVariable"; status = set_variable(a[0], a[1], a[2], a[3], a[4]); break;
+    case id_con_out + 1: service = "OutputString"; status = output_string(a[0], a[1]); break;
+    case id_rng + 1: service = "GetRNG"; status = get_rng(a[0], a[1], a[2], a[3]); break;
+    case id_pci + 6: service = "Pci.Read"; status = pci_read(a[0], a[1], a[2], a[3], a[4]); break;
+    case id_pci + 7: service = "Pci.Write"; status = pci_write(a[0], a[1], a[2], a[3], a[4]); break;
+    case id_pci + 14: service = "GetLocation"; status = get_location(a[0], a[1], a[2], a[3], a[4]); break;
+    default:
+        std::fprintf(stderr, "fake firmware: call of unknown 32-bit routine %#x\n", id);
+        std::abort();
+    }
+    fake_compat_call call{service, {}};
+    std::memcpy(call.args, a, sizeof a);
+    firmware.compat_calls.push_back(call);
+    // Garbage in the upper half: the caller must look at EAX alone.
+    return 0xdead000000000000ull | to_compat_status(status);
+}

@@ -1,0 +1,116 @@
+#pragma once
+// A UEFI firmware for host tests, in the native or the 32-bit layout. Its boot and runtime
+// services are implemented here over state the test presets and reads: a memory map whose
+// key changes with every allocation, pool and page allocations from memory below 4 GiB,
+// configuration tables, variables, protocols by GUID and PCI handles. Any service fails on
+// request (fail_next). In the 32-bit layout the tables hold routine numbers and this
+// file's call_32bit_firmware dispatches them, writing only four bytes of every pointer or
+// UINTN cell and keeping each call's eight u32 arguments for the test to check.
+//
+// 32-bit tests must pass addresses below 4 GiB: the unit binaries link without PIE (their
+// globals then lie low) and run such bodies on a low stack (fake_run_on_low_stack).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "efi/lib/efi_types.h"
+
+struct fake_pool_block {
+    uint64_t address;
+    uint64_t size;
+    uint32_t type;
+    bool freed;
+};
+
+struct fake_page_call {
+    uint32_t kind;         // AllocateAnyPages, AllocateMaxAddress, AllocateAddress
+    uint32_t memory_type;
+    uint64_t pages;
+    uint64_t address_in;   // the address cell on entry
+};
+
+struct fake_compat_call {
+    std::string service;
+    uint32_t args[8];
+};
+
+struct fake_firmware_state {
+    bool compat = false;
+
+    // Memory map.
+    std::vector<efi_memory_descriptor> memory_map;
+    uint64_t map_key = 0x100;
+    uint64_t descriptor_size = 48;
+    uint32_t descriptor_version = 1;
+    std::function<void()> before_get_memory_map;  // runs at the start of each GetMemoryMap
+    int exit_boot_stale_keys = 0;  // ExitBootServices calls that find the map changed
+    bool exited = false;
+
+    // Allocations.
+    std::vector<fake_pool_block> pool;
+    std::vector<fake_page_call> page_calls;
+    std::vector<std::pair<uint64_t, uint64_t>> freed_pages;  // address, pages
+
+    // Tables, variables, protocols.
+    std::vector<std::pair<efi_guid, void *>> config_tables;
+    std::map<std::u16string, std::vector<uint8_t>> variables;
+    bool variables_write_protected = false;
+    std::vector<std::pair<efi_guid, void *>> protocols;          // LocateProtocol
+    std::map<std::pair<uint64_t, std::string>, void *> handle_protocols;  // HandleProtocol
+    std::vector<uint64_t> pci_handles;
+    std::vector<uint64_t> disconnected;
+
+    // RNG, console, exit.
+    std::vector<uint8_t> rng_bytes;         // GetRNG hands these out, repeating
+    std::vector<bool> rng_algorithm_null;   // per GetRNG call: default algorithm asked
+    std::u16string console;
+    std::vector<size_t> output_calls;       // units per OutputString
+    std::vector<efi_status> exit_statuses;  // as native statuses
+
+    // Log and failures.
+    std::vector<std::string> calls;
+    std::map<std::string, std::vector<efi_status>> failures;  // next calls of a service fail
+    std::vector<fake_compat_call> compat_calls;
+};
+
+extern fake_firmware_state firmware;
+
+// Fresh firmware of the given layout; points firmware_system_table and firmware_is_64bit
+// at it. The memory map starts as two conventional regions.
+void fake_firmware_reset(bool compat = false);
+
+// The next calls of service (its UEFI name, e.g. "AllocatePool") return these statuses.
+void fake_firmware_fail_next(const std::string &service, std::vector<efi_status> statuses);
+
+// Adds a protocol interface found by LocateProtocol / by HandleProtocol on handle.
+void fake_firmware_add_protocol(const efi_guid &guid, void *interface);
+void fake_firmware_add_handle_protocol(uint64_t handle, const efi_guid &guid, void *interface);
+void fake_firmware_add_config_table(const efi_guid &guid, void *table);
+
+// Memory below 4 GiB that stays valid until the process ends (never reused).
+void *fake_low_alloc(uint64_t size);
+
+// Protocol interfaces the fake implements, in the layout of the firmware.
+void *fake_rng_protocol();
+struct fake_pci_device {
+    uint64_t bus;
+    uint16_t class_word;
+    uint16_t command;
+    bool write_fails;
+};
+void *fake_pci_io_protocol(fake_pci_device *device);
+
+// The console text as UTF-8-free ASCII (units above 0x7f as \uXXXX), for expectations.
+std::string fake_console_text();
+
+// The live pool block at address, or null.
+fake_pool_block *fake_pool_block_at(const void *address);
+
+// Runs body on a thread whose stack lies below 4 GiB.
+void fake_run_on_low_stack(const std::function<void()> &body);
+
+// A GUID as text, for the maps above.
+std::string fake_guid_key(const efi_guid &guid);
