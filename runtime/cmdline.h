@@ -23,8 +23,9 @@ extern const uint8_t char_class_table[256];
 uint64_t boot_cmdline_address();
 
 // Value of the last word "option=value": copies at most size - 1 bytes and a NUL into
-// buffer (nothing at all for size <= 0) and returns the value's full length, or -1 when
-// no word matches or there is no command line (buffer untouched then).
+// buffer (nothing at all for size <= 0) and returns the value's full length. -1 when no
+// word matches (buffer then holds the empty string) or there is no command line (buffer
+// untouched).
 int32_t cmdline_find_value_in(uint64_t address, const char *option, char *buffer, int32_t size);
 int32_t cmdline_find_value(const char *option, char *buffer, int32_t size);
 

@@ -282,9 +282,6 @@ END_FUNCTION(head_entry64)
 // it (in place, without randomization), so it and everything it returns into lie above
 // the payload's end.
     .text
-    // The head and the payload behind it are overwritten while the kernel is unpacked in
-    // place; whatever runs after the move lives above the payload's end.
-    .text
 
 // Runs in the moved copy. R12 = block, R13 = output.
 FUNCTION(head_relocated)

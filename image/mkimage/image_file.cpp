@@ -10,11 +10,6 @@
 
 namespace {
 
-uint64_t round_up(uint64_t value, uint64_t alignment)
-{
-    return (value + alignment - 1) / alignment * alignment;
-}
-
 void set_name(char (&name)[8], const char *text)
 {
     std::memset(name, 0, sizeof name);
@@ -32,8 +27,8 @@ uint64_t choose_init_size(const init_size_inputs &in)
     uint64_t frame_end = in.payload_offset + in.frame_length;
     if (in.output_size + in.margin > frame_end)
         distance = std::max(distance, in.output_size + in.margin - frame_end);
-    uint64_t init_size = round_up(in.image_mem_size + distance, 0x1000);
-    init_size = std::max(init_size, round_up(in.kernel_mem_size, 0x200000));
+    uint64_t init_size = align_up(in.image_mem_size + distance, 0x1000);
+    init_size = std::max(init_size, align_up(in.kernel_mem_size, KERNEL_SEGMENT_ALIGNMENT));
     return std::max(init_size, in.image_mem_size);
 }
 

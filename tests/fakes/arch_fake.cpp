@@ -1,5 +1,7 @@
 #include "tests/fakes/arch_fake.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -107,9 +109,16 @@ cpuid_result arch_cpuid(uint32_t leaf, uint32_t subleaf)
     return it == fake.cpuid_table.end() ? cpuid_result{} : it->second;
 }
 
+// Hardware raises #GP on RDMSR of a register it does not have, so a read of one no test
+// set fails the test rather than passing with a 0 the machine would never give.
 uint64_t arch_read_msr(uint32_t msr)
 {
-    return fake.msrs[msr];
+    auto it = fake.msrs.find(msr);
+    if (it == fake.msrs.end()) {
+        ADD_FAILURE() << "RDMSR of 0x" << std::hex << msr << ", which no test set (the hardware would raise #GP)";
+        return 0;
+    }
+    return it->second;
 }
 
 void arch_write_msr(uint32_t msr, uint64_t value)

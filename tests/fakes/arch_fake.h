@@ -34,7 +34,7 @@ struct fake_machine {
 
     std::map<uint64_t, cpuid_result> cpuid_table;  // key: leaf << 32 | subleaf
     std::map<uint64_t, int> cpuid_reads;
-    std::map<uint32_t, uint64_t> msrs;
+    std::map<uint32_t, uint64_t> msrs;  // a read of a register not in here fails the test
     std::vector<uint32_t> msr_writes;
 
     uint64_t cr0 = 0x11, cr2 = 0, cr3 = 0, cr4 = 0;

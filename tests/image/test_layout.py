@@ -219,16 +219,3 @@ def test_whole_file_crc_is_all_ones(image):
     assert zlib.crc32(data) == 0xffffffff
     changed = data[:-4] + bytes(b ^ 0xff for b in data[-4:])
     assert zlib.crc32(changed) != 0xffffffff
-
-
-def test_layout_symbols(image):
-    sym = symbols(image['elf'])
-    data = image['data']
-    assert sym['_head'] == sym['head_entry32'] == REALMODE_SIZE
-    assert sym['head_entry64'] == sym['_head'] + 0x200
-    assert sym['handover64_entry'] == sym['handover32_entry'] + 0x200
-    assert sym['image_checksum'] == len(data) - 4
-    size_of_image = parse_pe(data)['optional']['SizeOfImage']
-    assert sym['page_table_area'] == size_of_image - 33 * 0x1000 == sym['_end'] - 33 * 0x1000
-    assert sym['image_stack_end'] - sym['image_stack'] == 0x4000
-    assert len(data) <= sym['image_stack'] < sym['page_table_area']

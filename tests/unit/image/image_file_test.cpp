@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "image/image_layout.h"
 #include "image/mkimage/image_file.h"
 
 namespace {
@@ -21,12 +22,12 @@ bool relations_hold(const init_size_inputs &in, uint64_t init_size)
     uint64_t d = init_size - in.image_mem_size;
     return d + in.code_offset > std::max(in.output_size, in.kernel_mem_size) &&
            d + in.payload_offset + in.frame_length >= in.output_size + in.margin &&
-           init_size >= (in.kernel_mem_size + 0x1fffff) / 0x200000 * 0x200000;
+           init_size >= align_up(in.kernel_mem_size, KERNEL_SEGMENT_ALIGNMENT);
 }
 
 const init_case cases[] = {
-    // The numbers of the format's description: the frame's end plus the margin binds.
-    {"FormatExample", {0x1070000, 0xfd2c40, 0x2cc, 0xfd2966, 0x4388dbc, 0x3830000, 131181}},
+    // A large kernel that compresses well: the frame's end plus the margin binds.
+    {"FrameEndBinds", {0x1070000, 0xfd2c40, 0x2cc, 0xfd2966, 0x4388dbc, 0x3830000, 131181}},
     // A kernel whose memory outgrows its unpacked data: the code after the payload binds.
     {"CodeBindsWhenMemoryOutgrowsData", {0x1070000, 0xfd2c40, 0x2cc, 0xfd2966, 0x4388dbc, 0x45f0000, 131181}},
     // A badly compressible payload: the frame's end plus the margin binds.

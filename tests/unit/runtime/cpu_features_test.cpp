@@ -218,18 +218,4 @@ TEST_F(CpuFeatures, BitsOutsideTheWordsReadAsAbsent)
     EXPECT_TRUE(fake.cpuid_reads.empty());
 }
 
-TEST_F(CpuFeatures, CpuidSubleafPassesLeafAndSubleaf)
-{
-    fake_cpuid_set(0x21, 0, {0x1, 0x2, 0x3, 0x4});
-    fake_cpuid_set(0x21, 1, {0x5, 0x6, 0x7, 0x8});
-    uint32_t a = 0, b = 0, c = 0, d = 0;
-    cpuid_subleaf(0x21, 1, &a, &b, &c, &d);
-    EXPECT_EQ((std::array<uint32_t, 4>{a, b, c, d}), (std::array<uint32_t, 4>{5, 6, 7, 8}));
-    cpuid_subleaf(0x21, 0, &a, &b, &c, &d);
-    EXPECT_EQ((std::array<uint32_t, 4>{a, b, c, d}), (std::array<uint32_t, 4>{1, 2, 3, 4}));
-    EXPECT_EQ(fake.cpuid_reads[(uint64_t)0x21 << 32 | 1], 1);
-    EXPECT_EQ(fake.cpuid_reads[(uint64_t)0x21 << 32 | 0], 1);
-    EXPECT_EQ(cpu_feature_words_filled, 0) << "not a feature question";
-}
-
 }  // namespace

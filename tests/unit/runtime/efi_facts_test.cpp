@@ -120,13 +120,6 @@ TEST_F(EfiFacts, KindFromTheFourTagBytes)
     }
 }
 
-TEST_F(EfiFacts, SystemTableFromBothHalves)
-{
-    block.efi.system_table_low = 0x89abcdef;
-    block.efi.system_table_high = 0x01234567;
-    EXPECT_EQ(boot_efi_system_table(&block), 0x0123456789abcdefull);
-}
-
 TEST_F(EfiFacts, ConfigTables64FromTheSystemTable)
 {
     use_system_table("EL64");

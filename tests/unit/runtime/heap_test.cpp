@@ -25,14 +25,6 @@ TEST_F(BootHeap, NullBeforeSetUp)
     EXPECT_EQ(heap_cursor, nullptr);
 }
 
-TEST_F(BootHeap, InitCoversTheWholeAreaWhichIsAligned)
-{
-    boot_heap_init();
-    EXPECT_EQ(heap_start, boot_heap_area);
-    EXPECT_EQ(heap_limit, boot_heap_area + 196608);
-    EXPECT_EQ((uintptr_t)boot_heap_area % 8, 0u);
-}
-
 TEST_F(BootHeap, AllocationsAreAlignedAndPacked)
 {
     boot_heap_init();

@@ -20,8 +20,6 @@
 
 namespace {
 
-const uint64_t two_mib = 0x200000;
-
 struct built_image {
     std::vector<uint8_t> file;
     std::vector<uint8_t> payload;
@@ -139,8 +137,7 @@ protected:
 
     uint64_t output_span() const
     {
-        uint64_t size = std::max<uint64_t>(image.output_size, image.mem_size);
-        return (size + two_mib - 1) & ~(two_mib - 1);
+        return image_output_span(image.output_size, image.mem_size);
     }
 
     elf_image kernel;
