@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Makes a BIOS-bootable GRUB rescue ISO (i386-pc) whose only menu entry loads IMAGE with
 # GRUB's "linux" command and the given kernel command line. GRUB's own console is on
-# COM1 as well as the screen, so its messages reach the same log as the image's.
+# COM1 as well as the screen, so its messages reach the same log as the image's. With an
+# INITRD, the entry loads it with "initrd" too.
 set -euo pipefail
-image=${1:?usage: make_grub_iso.sh IMAGE OUT.iso [KERNEL-CMDLINE]}
-out=${2:?usage: make_grub_iso.sh IMAGE OUT.iso [KERNEL-CMDLINE]}
+usage="usage: make_grub_iso.sh IMAGE OUT.iso [KERNEL-CMDLINE [INITRD]]"
+image=${1:?$usage}
+out=${2:?$usage}
 cmdline=${3:-}
+initrd=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/boot/grub"
 cp "$image" "$work/boot/probe.img"
+initrd_line=
+if [ -n "$initrd" ]; then
+    cp "$initrd" "$work/boot/initrd"
+    initrd_line="initrd /boot/initrd"
+fi
 cat > "$work/boot/grub/grub.cfg" <<CFG
 serial --unit=0 --speed=115200 --word=8 --parity=no --stop=1
 terminal_input serial console
@@ -19,6 +27,7 @@ set default=0
 menuentry "probe kernel" {
     echo "grub: loading /boot/probe.img"
     linux /boot/probe.img $cmdline
+    $initrd_line
     echo "grub: booting"
     boot
 }

@@ -10,9 +10,9 @@ GRUB_TIMEOUT = 120
 GRUB_CMDLINE_PREFIX = "BOOT_IMAGE=/boot/probe.img "  # GRUB puts the image's path first
 
 
-def boot_with_grub(name, image, cmdline, timeout=GRUB_TIMEOUT):
-    iso = h.make_grub_iso(image, cmdline, name)
-    return h.run_qemu(name, ["-cdrom", str(iso), "-boot", "d"], timeout)
+def boot_with_grub(name, image, cmdline, timeout=GRUB_TIMEOUT, initrd=None, stop_when=None, memory="1G"):
+    iso = h.make_grub_iso(image, cmdline, name, initrd)
+    return h.run_qemu(name, ["-cdrom", str(iso), "-boot", "d"], timeout, stop_when=stop_when, memory=memory)
 
 
 def test_grub_enters_the_32bit_entry():
@@ -40,3 +40,19 @@ def test_grub_boots_the_probe_kernel():
         run.describe()
     # GRUB loads the image on a page: the 32-bit entry's first stack holds its return address.
     assert (int(facts["scratch"], 16) - h.entry32_return_offset(image)) % h.PAGE == 0, run.describe()
+
+
+def test_grub_non_relocatable_image_keeps_its_initrd():
+    """With relocatable_kernel cleared GRUB loads the image at 1 MiB and keeps only
+    [1 MiB, 1 MiB + init_size) for it, while the image unpacks from 16 MiB. GRUB puts the
+    initrd as high as it can: with 32 MiB of memory a 12 MiB initrd starts inside the
+    buffer the kernel is unpacked into. The image must halt saying so, not overwrite the
+    initrd and boot."""
+    name = "grub-non-relocatable-initrd"
+    image = h.spoiled_copy(h.IMAGES["small"], name, lambda hdr: 0x234, lambda b: 0)
+    initrd = h.LOG_DIR / f"{name}.initrd"
+    initrd.write_bytes(bytes(range(256)) * (12 * 1024 * 1024 // 256))
+    run = boot_with_grub(name, image, f"{h.SERIAL_CONSOLE} nokaslr", initrd=initrd,
+                         stop_when=lambda log: h.HALT_TRAILER in log, memory="32M")
+    assert "probe: start" not in run.log, "the kernel was entered\n" + run.describe()
+    assert f"\n\nKernel unpacking would overwrite the initrd{h.HALT_TRAILER}" in run.log, run.describe()

@@ -157,6 +157,19 @@ SCENARIOS = [
     # setup_data records and an initrd beside the image do not disturb the boot.
     Scenario("setup-data", options="setup_data=5:64 setup_data=0x1000:0", facts=nokaslr_facts()),
     Scenario("initrd", initrd=True, facts=nokaslr_facts()),
+    # A chain whose last record leads back to the first: every walker must end it.
+    Scenario("setup-data-loop", options="setup_data=5:64 setup_data=0x1000:0 setup_data_loop=1",
+             facts=nokaslr_facts()),
+    Scenario("setup-data-self-loop", options="setup_data=4:8 setup_data_loop=1", facts=nokaslr_facts()),
+    # An initrd inside [output, output + init_size), where the kernel is unpacked (a loader
+    # that took the image for non-relocatable, or made its own mistake): a halt naming it.
+    # Right above the buffer it is safe.
+    Scenario("initrd-in-unpack-buffer", options="initrd_at=0x1100000", initrd=True, outcome="halts",
+             message="Kernel unpacking would overwrite the initrd"),
+    Scenario("initrd-in-unpack-buffer-entry64", options="entry=64 initrd_at=0x1000000", initrd=True,
+             outcome="halts", message="Kernel unpacking would overwrite the initrd"),
+    Scenario("initrd-right-above-unpack-buffer", initrd=True,
+             options=lambda img: f"initrd_at={0x1000000 + img.init_size:#x}", facts=nokaslr_facts()),
     # Processors the CPU check refuses: the image halts silently before long mode.
     Scenario("cpu-refused-qemu32-no-long-mode", cpu="qemu32", outcome="refused",
              cpu_lacks=("long mode", lambda c: not c["extended_edx"] & 1 << 29)),

@@ -14,7 +14,11 @@
 namespace {
 
 // Boot parameter block: the offsets the report reads.
+constexpr uint64_t params_ext_ramdisk_image = 0x0c0;
+constexpr uint64_t params_ext_ramdisk_size = 0x0c4;
 constexpr uint64_t params_ext_cmd_line_ptr = 0x0c8;
+constexpr uint64_t params_ramdisk_image = 0x218;
+constexpr uint64_t params_ramdisk_size = 0x21c;
 constexpr uint64_t params_scratch = 0x1e4;
 constexpr uint64_t params_e820_entries = 0x1e8;
 constexpr uint32_t params_size = 0x1000;
@@ -198,6 +202,7 @@ void report_boot_params(uint64_t params)
         fact_text("xloadflags", "none");
         fact_text("scratch", "none");
         fact_text("unkept-bytes", "none");
+        fact_text("initrd", "none");
         report_misc_enable();
         fact_text("cmdline", "none");
         fact_text("e820", "0");
@@ -210,6 +215,13 @@ void report_boot_params(uint64_t params)
     fact_hex("scratch", read_at<uint32_t>(params + params_scratch));
     begin("unkept-bytes ");
     probe_put_decimal(count_unkept_bytes(params));
+    end_line();
+    begin("initrd ");
+    probe_put_hex(read_at<uint32_t>(params + params_ramdisk_image) |
+                  static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_ramdisk_image)) << 32);
+    probe_put_char(' ');
+    probe_put_hex(read_at<uint32_t>(params + params_ramdisk_size) |
+                  static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_ramdisk_size)) << 32);
     end_line();
     report_misc_enable();
     report_cmdline(params);

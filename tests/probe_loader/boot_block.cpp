@@ -153,6 +153,9 @@ bool block_add_setup_data(uint8_t* block, uint8_t* area, uint32_t area_address,
         have_previous = true;
         at += SETUP_DATA_HEADER_SIZE + request.len;
     }
+    if (have_previous && options.setup_data_loop) {
+        block_write64(area, previous, block_read64(block, HDR_SETUP_DATA));
+    }
     return true;
 }
 

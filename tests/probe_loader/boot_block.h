@@ -75,7 +75,8 @@ uint32_t block_plant(uint8_t* block, const loader_options& options);
 
 // Builds a setup_data chain at `area` (physical address `area_address`, `area_size`
 // bytes), one record per request, data bytes counting up from 1, and hangs it on the
-// block. Returns false when the records do not fit.
+// block; with options.setup_data_loop the last record's next is the first record. Returns
+// false when the records do not fit.
 bool block_add_setup_data(uint8_t* block, uint8_t* area, uint32_t area_address,
                           uint32_t area_size, const loader_options& options);
 

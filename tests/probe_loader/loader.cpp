@@ -205,11 +205,18 @@ void loader_main(uint32_t magic, uint32_t info_address) {
 
     loader_memory_range initrd{0, 0};
     if (info->mods_count > 1) {
-        initrd = {modules[1].mod_start, modules[1].mod_end};
-        block_write32(block, HDR_RAMDISK_IMAGE, modules[1].mod_start);
-        block_write32(block, HDR_RAMDISK_SIZE, modules[1].mod_end - modules[1].mod_start);
-        serial_print("loader: initrd 0x%x size 0x%x\n", modules[1].mod_start,
-                     modules[1].mod_end - modules[1].mod_start);
+        uint32_t size = modules[1].mod_end - modules[1].mod_start;
+        uint32_t at = modules[1].mod_start;
+        if (options.initrd_at_set) {
+            // Deliberately wherever the scenario says, the image's own range included.
+            memmove(reinterpret_cast<void*>(options.initrd_at), reinterpret_cast<const void*>(at), size);
+            at = options.initrd_at;
+        } else {
+            initrd = {modules[1].mod_start, modules[1].mod_end};
+        }
+        block_write32(block, HDR_RAMDISK_IMAGE, at);
+        block_write32(block, HDR_RAMDISK_SIZE, size);
+        serial_print("loader: initrd 0x%x size 0x%x\n", at, size);
     }
     if (!block_add_setup_data(block, reinterpret_cast<uint8_t*>(SETUP_DATA_ADDRESS), SETUP_DATA_ADDRESS,
                               SETUP_DATA_AREA_SIZE, options)) {

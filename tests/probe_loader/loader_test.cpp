@@ -44,7 +44,8 @@ TEST(LoaderOptions, EveryOption) {
     loader_options o = parse_ok(
         "loader entry=64 load=16M kernel_alignment=0x1000 init_size=0x5000000 loadflags_set=2 "
         "loadflags_clear=0x80 xloadflags_set=0x80 xloadflags_clear=0x1 misc_enable=0x400000001 "
-        "poison=0xdeadbeef sentinel=1 setup_data=5:16 setup_data=0x80000000:0");
+        "poison=0xdeadbeef sentinel=1 setup_data=5:16 setup_data=0x80000000:0 plant=0x5a initrd_at=0x1100000 "
+        "setup_data_loop=1");
     EXPECT_EQ(o.entry_bits, 64u);
     EXPECT_TRUE(o.load_address_set);
     EXPECT_EQ(o.load_address, 0x1000000u);
@@ -64,6 +65,10 @@ TEST(LoaderOptions, EveryOption) {
     EXPECT_EQ(o.setup_data[0].len, 16u);
     EXPECT_EQ(o.setup_data[1].type, 0x80000000u);
     EXPECT_EQ(o.setup_data[1].len, 0u);
+    EXPECT_EQ(o.plant, 0x5a);
+    EXPECT_TRUE(o.initrd_at_set);
+    EXPECT_EQ(o.initrd_at, 0x1100000u);
+    EXPECT_TRUE(o.setup_data_loop);
 }
 
 TEST(LoaderOptions, KernelCommandLineIsTheVerbatimRestAfterTheSeparator) {
@@ -365,6 +370,10 @@ TEST(LoaderBlock, SetupDataChain) {
         }
     }
     EXPECT_EQ(area[0x28 + 16 + 24], 0xcc) << "nothing written past the last record";
+
+    ASSERT_TRUE(block_add_setup_data(block.data(), area.data(), base, area.size(),
+                                     parse_ok("l setup_data=5:3 setup_data=9:0 setup_data_loop=1")));
+    EXPECT_EQ(block_read64(area.data(), 0x18), base + 0u) << "the last record leads back to the first";
 }
 
 TEST(LoaderBlock, SetupDataThatDoesNotFitIsRefused) {

@@ -50,6 +50,10 @@ bool apply_option(const char* name, const char* name_end, const char* value, con
         out->entry_bits = static_cast<uint32_t>(number);
         return number == 32 || number == 64;
     }
+    if (same_word(name, name_end, "setup_data_loop")) {
+        out->setup_data_loop = number == 1;
+        return number <= 1;
+    }
     if (same_word(name, name_end, "misc_enable")) {
         out->misc_enable_set = true;
         out->misc_enable = number;
@@ -73,6 +77,9 @@ bool apply_option(const char* name, const char* name_end, const char* value, con
     } else if (same_word(name, name_end, "kernel_alignment")) {
         out->kernel_alignment_set = true;
         out->kernel_alignment = v;
+    } else if (same_word(name, name_end, "initrd_at")) {
+        out->initrd_at_set = true;
+        out->initrd_at = v;
     } else if (same_word(name, name_end, "init_size")) {
         out->init_size_set = true;
         out->init_size = v;

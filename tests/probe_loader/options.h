@@ -12,9 +12,11 @@
 //   poison=PATTERN          fill usable RAM below 4 GiB after the loaded file, sparing the
 //                           loader, the block, the command line and the initrd
 //   sentinel=N              the block's sentinel byte (asks the image to sanitise it)
+//   initrd_at=ADDR          copy the initrd there (even into the image's working range)
 //   plant=N                 the byte N in every field sanitising clears (the high halves of
 //                           the initrd and command-line addresses only with a sentinel)
 //   setup_data=TYPE:LEN     one more setup_data record (at most 4)
+//   setup_data_loop=1       the last record's next points back at the first
 // Numbers are decimal or 0x-hexadecimal, with an optional K, M or G.
 
 #include <stddef.h>
@@ -45,7 +47,10 @@ struct loader_options {
     uint32_t poison_pattern;
     uint8_t sentinel;
     uint8_t plant;  // 0: nothing planted
+    bool initrd_at_set;
+    uint32_t initrd_at;
     uint32_t setup_data_count;
+    bool setup_data_loop;
     loader_setup_data_request setup_data[LOADER_MAX_SETUP_DATA];
     // Points into the parsed text; null when there is no "--" (the block gets no command
     // line at all), empty when "--" ends the text.
