@@ -54,12 +54,30 @@ uint32_t zero_page_e820_count(const zero_page *block)
     return count > ZERO_PAGE_E820_MAX ? ZERO_PAGE_E820_MAX : count;
 }
 
-setup_data_record *setup_data_first(const zero_page *block)
+// Hands out `record` unless the walk has ended, seen it already, or reached the bound.
+static setup_data_record *setup_data_visit(setup_data_walk *walk, setup_data_record *record)
 {
-    return (setup_data_record *)(uintptr_t)block->hdr.setup_data;
+    walk->record = nullptr;
+    if (!record || walk->count == SETUP_DATA_MAX_RECORDS)
+        return nullptr;
+    for (uint32_t i = 0; i < walk->count; ++i) {
+        if (walk->seen[i] == record)
+            return nullptr;
+    }
+    walk->seen[walk->count++] = record;
+    walk->record = record;
+    return record;
 }
 
-setup_data_record *setup_data_next(const setup_data_record *record)
+setup_data_record *setup_data_first(setup_data_walk *walk, const zero_page *block)
 {
-    return (setup_data_record *)(uintptr_t)record->next;
+    walk->count = 0;
+    return setup_data_visit(walk, (setup_data_record *)(uintptr_t)block->hdr.setup_data);
+}
+
+setup_data_record *setup_data_next(setup_data_walk *walk)
+{
+    if (!walk->record)
+        return nullptr;
+    return setup_data_visit(walk, (setup_data_record *)(uintptr_t)walk->record->next);
 }

@@ -229,9 +229,24 @@ void sanitize_zero_page(zero_page *block, uint8_t *scratch);
 // every reader takes the count from here (at most 128).
 uint32_t zero_page_e820_count(const zero_page *block);
 
-// The setup_data record at a physical address (0: none), and the one after a record.
-// Readers walk: for (r = setup_data_first(b); r; r = setup_data_next(r)).
-setup_data_record *setup_data_first(const zero_page *block);
-setup_data_record *setup_data_next(const setup_data_record *record);
+// The chain is the loader's: a `next` that points back to an earlier record would make
+// every reader loop. The walk hands out each record once and ends at a record already
+// handed out, or after SETUP_DATA_MAX_RECORDS records (more than any starter writes: one
+// per PCI option ROM and a few of the other types).
+#define SETUP_DATA_MAX_RECORDS 128
+
+struct setup_data_walk {
+    setup_data_record *record;  // the record handed out last; null once the chain has ended
+    uint32_t count;             // records handed out
+    setup_data_record *seen[SETUP_DATA_MAX_RECORDS];
+};
+
+// Readers walk:
+//   setup_data_walk walk;
+//   for (setup_data_record *r = setup_data_first(&walk, block); r; r = setup_data_next(&walk))
+// Each returns the next record, or null at the chain's end (next 0, a record revisited, or
+// the bound reached). Nothing is printed: a cut chain is not an error of the reader.
+setup_data_record *setup_data_first(setup_data_walk *walk, const zero_page *block);
+setup_data_record *setup_data_next(setup_data_walk *walk);
 
 #endif

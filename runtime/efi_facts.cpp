@@ -23,7 +23,8 @@ uint64_t read_u64(uint64_t address)
 // address names none.
 uint64_t setup_data_config_tables(const zero_page *block)
 {
-    for (setup_data_record *r = setup_data_first(block); r; r = setup_data_next(r)) {
+    setup_data_walk walk;
+    for (setup_data_record *r = setup_data_first(&walk, block); r; r = setup_data_next(&walk)) {
         if (r->type != SETUP_DATA_EFI_TABLES)
             continue;
         if (r->len < EFI_TABLES_RECORD_MIN_LEN)

@@ -122,7 +122,9 @@ TEST(ZeroPageE820Count, ClampedToTheTable)
 TEST(SetupData, WalksTheChainInOrder)
 {
     zero_page page{};
-    EXPECT_EQ(setup_data_first(&page), nullptr);
+    setup_data_walk walk;
+    EXPECT_EQ(setup_data_first(&walk, &page), nullptr);
+    EXPECT_EQ(setup_data_next(&walk), nullptr) << "an ended walk stays ended";
 
     // Three records, one with no data; 8-byte aligned storage.
     alignas(8) uint8_t storage[3][32] = {};
@@ -141,9 +143,49 @@ TEST(SetupData, WalksTheChainInOrder)
     records[1]->next = 0;
 
     std::vector<uint32_t> seen;
-    for (setup_data_record *r = setup_data_first(&page); r; r = setup_data_next(r))
+    for (setup_data_record *r = setup_data_first(&walk, &page); r; r = setup_data_next(&walk))
         seen.push_back(r->type);
     EXPECT_EQ(seen, (std::vector<uint32_t>{SETUP_DATA_INDIRECT, SETUP_DATA_EFI_TABLES, SETUP_DATA_CC_BLOB}));
+}
+
+// Chains a loader wrote wrongly end instead of looping, and no record is handed out twice.
+TEST(SetupData, LoopedAndOverlongChainsEnd)
+{
+    constexpr uint32_t pool = SETUP_DATA_MAX_RECORDS + 2;
+    struct row {
+        const char *what;
+        uint32_t length;  // records 0..length-1 linked in order
+        int32_t back_to;  // the last record's next: this record, or -1 for 0
+        uint32_t handed_out;
+    } rows[] = {
+        {"one record pointing at itself", 1, 0, 1},
+        {"two records pointing at each other", 2, 0, 2},
+        {"a tail of three into a loop of four", 7, 3, 7},
+        {"a loop through the last record only", 5, 4, 5},
+        {"exactly the bound", SETUP_DATA_MAX_RECORDS, -1, SETUP_DATA_MAX_RECORDS},
+        {"one past the bound", SETUP_DATA_MAX_RECORDS + 1, -1, SETUP_DATA_MAX_RECORDS},
+        {"a loop longer than the bound", pool, 0, SETUP_DATA_MAX_RECORDS},
+    };
+    static setup_data_record records[pool];
+    for (const row &r : rows) {
+        for (uint32_t i = 0; i < r.length; ++i) {
+            records[i].type = i;
+            records[i].next = i + 1 < r.length ? (uintptr_t)&records[i + 1] : 0;
+        }
+        if (r.back_to >= 0)
+            records[r.length - 1].next = (uintptr_t)&records[r.back_to];
+        zero_page page{};
+        page.hdr.setup_data = (uintptr_t)&records[0];
+        setup_data_walk walk;
+        std::vector<uint32_t> seen;
+        for (setup_data_record *record = setup_data_first(&walk, &page); record; record = setup_data_next(&walk))
+            seen.push_back(record->type);
+        std::vector<uint32_t> want;
+        for (uint32_t i = 0; i < r.handed_out; ++i)
+            want.push_back(i);
+        EXPECT_EQ(seen, want) << r.what;
+        EXPECT_EQ(setup_data_next(&walk), nullptr) << r.what;
+    }
 }
 
 }  // namespace
