@@ -46,6 +46,13 @@ static_assert(sizeof(descriptor_table_pointer) == 10);
 void arch_load_idt(const descriptor_table_pointer *pointer);
 void arch_load_gdt(const descriptor_table_pointer *pointer);
 
+// RDRAND of 64 bits: true and *value on success, false when the processor had no number
+// ready (carry clear). Only for processors that report RDRAND.
+bool arch_rdrand64(uint64_t *value);
+
+// RDTSC: EDX in the high half, EAX in the low half. Only for processors with a TSC.
+uint64_t arch_read_tsc();
+
 // PAUSE: spin-wait hint.
 void arch_pause();
 

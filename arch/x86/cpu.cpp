@@ -91,6 +91,20 @@ void arch_load_gdt(const descriptor_table_pointer *pointer)
     asm volatile("lgdt %0" : : "m"(*pointer));
 }
 
+bool arch_rdrand64(uint64_t *value)
+{
+    bool ok;
+    asm volatile("rdrand %0" : "=r"(*value), "=@ccc"(ok));
+    return ok;
+}
+
+uint64_t arch_read_tsc()
+{
+    uint32_t low, high;
+    asm volatile("rdtsc" : "=a"(low), "=d"(high));
+    return (uint64_t)high << 32 | low;
+}
+
 void arch_pause()
 {
     asm volatile("pause");

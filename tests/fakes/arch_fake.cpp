@@ -65,6 +65,12 @@ uint8_t arch_in8(uint16_t port)
         default: return 0;
         }
     }
+    auto queued = fake.port_input_queue.find(port);
+    if (queued != fake.port_input_queue.end() && !queued->second.empty()) {
+        uint8_t value = queued->second.front();
+        queued->second.pop_front();
+        return value;
+    }
     auto it = fake.port_input.find(port);
     return it == fake.port_input.end() ? 0xff : it->second;
 }
@@ -156,6 +162,23 @@ void arch_fpu_init_and_store(uint16_t *status_word, uint16_t *control_word)
 
 void arch_load_idt(const descriptor_table_pointer *pointer) { fake.idt = *pointer; }
 void arch_load_gdt(const descriptor_table_pointer *pointer) { fake.gdt = *pointer; }
+
+bool arch_rdrand64(uint64_t *value)
+{
+    fake.rdrand_calls++;
+    if (fake.rdrand_failures > 0) {
+        fake.rdrand_failures--;
+        return false;
+    }
+    *value = fake.rdrand_value;
+    return true;
+}
+
+uint64_t arch_read_tsc()
+{
+    fake.tsc_reads++;
+    return fake.tsc;
+}
 
 void arch_pause()
 {

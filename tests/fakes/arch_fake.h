@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ struct fake_machine {
     std::vector<fake_uart> uarts;  // two ports by default: 0x3f8 and 0x2f8
     std::vector<fake_port_write> port_writes;  // every OUT, in order (the CRT log among them)
     std::map<uint16_t, uint8_t> port_input;    // IN of a port no UART owns returns this (0xff if absent)
+    std::map<uint16_t, std::deque<uint8_t>> port_input_queue;  // consumed before port_input
 
     std::map<uint64_t, cpuid_result> cpuid_table;  // key: leaf << 32 | subleaf
     std::map<uint64_t, int> cpuid_reads;
@@ -41,6 +43,12 @@ struct fake_machine {
     uint64_t flags = 0x2;
     bool has_cpuid = true;  // whether EFLAGS.ID can be toggled
     uint16_t fpu_status_word = 0, fpu_control_word = 0x37f;  // what FNINIT leaves
+
+    int rdrand_failures = 0;  // RDRAND calls that fail before the first success
+    uint64_t rdrand_value = 0;
+    int rdrand_calls = 0;
+    uint64_t tsc = 0;
+    int tsc_reads = 0;
 
     descriptor_table_pointer idt{}, gdt{};
     uint64_t pause_count = 0;
