@@ -12,6 +12,7 @@
 #include <string>
 
 #include "placement/memory_range.h"
+#include "placement/slots.h"
 #include "runtime/boot_params.h"
 #include "tests/unit/runtime/low_memory.h"
 
@@ -25,6 +26,16 @@ inline bool operator==(const memory_range &a, const memory_range &b)
 inline void PrintTo(const memory_range &r, std::ostream *out)
 {
     *out << std::hex << "{0x" << r.start << ", 0x" << r.size << "}";
+}
+
+inline bool operator==(const slot_run &a, const slot_run &b)
+{
+    return a.addr == b.addr && a.num == b.num;
+}
+
+inline void PrintTo(const slot_run &r, std::ostream *out)
+{
+    *out << std::hex << "{0x" << r.addr << ", " << std::dec << r.num << "}";
 }
 
 // The values boot_entropy_u64 returns, in order (0 once used up), and the purposes asked.
