@@ -3,6 +3,7 @@
 #include "runtime/cmdline.h"
 #include "runtime/efi_facts.h"
 #include "runtime/messages.h"
+#include "runtime/status.h"
 #include "runtime/string_routines.h"
 
 memory_range fixed_memory_ranges[ACPI_FIXED_MEMORY_MAX];
@@ -167,7 +168,7 @@ uint32_t collect_srat_fixed_memory()
         warn_message("acpi_rsdp= value too long; ignoring");
     } else if (value_length >= 0) {
         uint64_t parsed;
-        if (boot::parse_ulong_strict(value, 16, &parsed) == 0)
+        if (boot::parse_ulong_strict(value, 16, &parsed) == BOOT_STATUS_OK)
             rsdp = parsed;
     }
     if (rsdp == 0)

@@ -1,7 +1,7 @@
 #pragma once
 // A range of physical memory as the placement tables keep it.
 
-#include "runtime/compiler.h"
+#include "arch/compiler.h"
 
 struct memory_range {
     uint64_t start;

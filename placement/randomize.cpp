@@ -1,5 +1,7 @@
 #include "placement/randomize.h"
 
+#include "efi/lib/efi_types.h"
+#include "efi/lib/stub_options.h"
 #include "placement/acpi.h"
 #include "placement/entropy.h"
 #include "placement/slots.h"
@@ -19,10 +21,6 @@ namespace {
 // loader's that covers at least as much) and grows no further: a kernel placed above it
 // would fault on its first byte.
 constexpr uint64_t mapped_limit = 0x100000000ull;
-
-// The boot-loader road never parses the UEFI stub's options, so soft-reserved memory is
-// always left alone here.
-constexpr bool soft_reserve_honoured = true;
 
 bool is_blank(char c)
 {
@@ -62,19 +60,20 @@ void offer_efi_map(const zero_page *block, uint64_t minimum, uint64_t image_size
 
     bool reliable_exists = false;
     for (uint32_t i = 0; i < count && !reliable_exists; ++i)
-        reliable_exists = efi_descriptor(map, i, descriptor_size).Attribute & EFI_MEMORY_MORE_RELIABLE;
+        reliable_exists = efi_descriptor(map, i, descriptor_size).attribute & EFI_MEMORY_MORE_RELIABLE;
 
     for (uint32_t i = 0; i < count; ++i) {
         efi_memory_descriptor d = efi_descriptor(map, i, descriptor_size);
         // Conventional memory, and memory the firmware left unaccepted: type 7 or 15.
-        if ((d.Type & ~8u) != EFI_CONVENTIONAL_MEMORY)
+        if ((d.type & ~8u) != EfiConventionalMemory)
             continue;
-        if (soft_reserve_honoured && (d.Attribute & EFI_MEMORY_SP))
+        // The road never parses the stub's options: soft-reserved memory is always left alone.
+        if (soft_reserve_honoured() && (d.attribute & EFI_MEMORY_SP))
             continue;
-        if (reliable_exists && !(d.Attribute & EFI_MEMORY_MORE_RELIABLE))
+        if (reliable_exists && !(d.attribute & EFI_MEMORY_MORE_RELIABLE))
             continue;
-        uint64_t size = d.NumberOfPages > UINT64_MAX / EFI_PAGE_SIZE ? UINT64_MAX : d.NumberOfPages * EFI_PAGE_SIZE;
-        memory_range region = {d.PhysicalStart, size};
+        uint64_t size = d.number_of_pages > UINT64_MAX / EFI_PAGE_SIZE ? UINT64_MAX : d.number_of_pages * EFI_PAGE_SIZE;
+        memory_range region = {d.physical_start, size};
         if (add_region_slots_fixed(&region, minimum, image_size))
             return;
     }
@@ -242,7 +241,7 @@ void pick_random_load_address(uint64_t input, uint64_t, uint64_t *output, uint64
     fixed_memory_count = collect_srat_fixed_memory();
 
     uint64_t minimum = *output < PLACEMENT_MINIMUM_CAP ? *output : PLACEMENT_MINIMUM_CAP;
-    minimum = (minimum + SLOT_ALIGNMENT - 1) & ~(SLOT_ALIGNMENT - 1);
+    minimum = align_up(minimum, SLOT_ALIGNMENT);
 
     if (placement_limit < minimum + output_span || memmap_overflow) {
         warn_message("Physical KASLR disabled: no suitable memory region!");

@@ -68,7 +68,7 @@ void record_slot_run(const memory_range *region, uint64_t image_size)
         return;
     }
     uint64_t end = start + size;
-    uint64_t first_page = (start + GIB_PAGE_SIZE - 1) & ~(GIB_PAGE_SIZE - 1);
+    uint64_t first_page = align_up(start, GIB_PAGE_SIZE);
     uint64_t pages_end = end & ~(GIB_PAGE_SIZE - 1);
     if (first_page >= pages_end) {
         store_run(start, size, image_size);
@@ -99,7 +99,7 @@ void add_region_slots(uint64_t start, uint64_t size, uint64_t minimum, uint64_t 
         // Rounding past the top of the address space would wrap to low memory.
         if (s > UINT64_MAX - (SLOT_ALIGNMENT - 1))
             return;
-        s = (s + SLOT_ALIGNMENT - 1) & ~(SLOT_ALIGNMENT - 1);
+        s = align_up(s, SLOT_ALIGNMENT);
         if (s > e || e - s < image_size)
             return;
 

@@ -35,27 +35,6 @@ struct efi_config_entry32 {
 CHECK_SIZE(efi_config_entry32, 20);
 CHECK_OFFSET(efi_config_entry32, vendor_table, 16);
 
-// The firmware's memory map that efi_info describes: descriptors of map_descriptor_size
-// bytes (at least this layout), map_bytes in all.
-struct efi_memory_descriptor {
-    uint32_t Type;
-    uint32_t reserved_04;
-    uint64_t PhysicalStart;
-    uint64_t VirtualStart;
-    uint64_t NumberOfPages;
-    uint64_t Attribute;
-};
-CHECK_SIZE(efi_memory_descriptor, 40);
-CHECK_OFFSET(efi_memory_descriptor, PhysicalStart, 8);
-CHECK_OFFSET(efi_memory_descriptor, NumberOfPages, 24);
-CHECK_OFFSET(efi_memory_descriptor, Attribute, 32);
-
-#define EFI_CONVENTIONAL_MEMORY 7
-#define EFI_UNACCEPTED_MEMORY 15
-#define EFI_PAGE_SIZE 4096
-#define EFI_MEMORY_MORE_RELIABLE (1ull << 16)
-#define EFI_MEMORY_SP (1ull << 18)
-
 // BOOT_EFI_64 for "EL64", BOOT_EFI_32 for "EL32", BOOT_EFI_NONE for any other tag.
 int boot_efi_kind(const zero_page *block);
 

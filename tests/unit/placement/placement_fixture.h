@@ -14,7 +14,7 @@
 #include "placement/memory_range.h"
 #include "placement/slots.h"
 #include "runtime/boot_params.h"
-#include "tests/unit/runtime/low_memory.h"
+#include "tests/fakes/low_memory.h"
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
 

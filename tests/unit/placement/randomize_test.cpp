@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "efi/lib/efi_types.h"
 #include "placement/acpi.h"
 #include "placement/slots.h"
 #include "runtime/console.h"
