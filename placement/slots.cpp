@@ -44,7 +44,8 @@ void consider(overlap_search *search, uint64_t start, uint64_t size)
 
 void consider_setup_data(overlap_search *search)
 {
-    for (setup_data_record *r = setup_data_first(active_boot_params); r; r = setup_data_next(r)) {
+    setup_data_walk walk;
+    for (setup_data_record *r = setup_data_first(&walk, active_boot_params); r; r = setup_data_next(&walk)) {
         consider(search, (uint64_t)(uintptr_t)r, 16 + (uint64_t)r->len);
         if (r->type != SETUP_DATA_INDIRECT)
             continue;
