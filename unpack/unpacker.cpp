@@ -118,9 +118,9 @@ static uint64_t apply_relocation_list(uint64_t cursor, uint64_t output, uint64_t
     }
 }
 
-// Moves the loadable segments to their places in the output. The file header and the
-// program headers are copied out first: the moves overwrite the start of the output.
-static uint64_t place_segments(uint8_t *output)
+// The file header and the program headers are copied out first: the moves overwrite the
+// start of the output.
+int64_t place_kernel_segments(uint8_t *output)
 {
     elf64_file_header header;
     boot::memcpy(&header, output, sizeof header);
@@ -145,7 +145,19 @@ static uint64_t place_segments(uint8_t *output)
                       segment->p_filesz);
     }
     boot_free(table);
-    return header.e_entry - KERNEL_PHYS_START;
+    return (int64_t)(header.e_entry - KERNEL_PHYS_START);
+}
+
+void apply_relocation_lists(const kernel_payload *payload, uint64_t output, uint64_t delta)
+{
+    uint64_t high = output + payload->reloc_end;
+    uint64_t cursor = output + payload->output_size - 4;
+    cursor = apply_relocation_list(cursor, output, high, delta, relocation_add32,
+                                   "32-bit relocation outside of kernel!\n");
+    cursor = apply_relocation_list(cursor - 4, output, high, delta, relocation_subtract32,
+                                   "inverse 32-bit relocation outside of kernel!\n");
+    apply_relocation_list(cursor - 4, output, high, delta, relocation_add64,
+                          "64-bit relocation outside of kernel!\n");
 }
 
 int64_t unpack_kernel_payload(const kernel_payload *payload, uint64_t output, uint64_t virtual_base,
@@ -158,19 +170,10 @@ int64_t unpack_kernel_payload(const kernel_payload *payload, uint64_t output, ui
     if (decompress_payload(payload, (uint8_t *)output, error_routine) != 0)
         return -1;
 
-    int64_t entry_offset = (int64_t)place_segments((uint8_t *)output);
+    int64_t entry_offset = place_kernel_segments((uint8_t *)output);
 
     uint64_t delta = virtual_base - KERNEL_PHYS_START;
-    if (delta == 0)
-        return entry_offset;
-
-    uint64_t high = output + payload->reloc_end;
-    uint64_t cursor = output + payload->output_size - 4;
-    cursor = apply_relocation_list(cursor, output, high, delta, relocation_add32,
-                                   "32-bit relocation outside of kernel!\n");
-    cursor = apply_relocation_list(cursor - 4, output, high, delta, relocation_subtract32,
-                                   "inverse 32-bit relocation outside of kernel!\n");
-    apply_relocation_list(cursor - 4, output, high, delta, relocation_add64,
-                          "64-bit relocation outside of kernel!\n");
+    if (delta != 0)
+        apply_relocation_lists(payload, output, delta);
     return entry_offset;
 }

@@ -33,6 +33,14 @@ int64_t unpack_kernel_image(uint64_t output, uint64_t virtual_base, unpack_error
 int64_t unpack_kernel_payload(const kernel_payload *payload, uint64_t output, uint64_t virtual_base,
                               unpack_error_routine error_routine);
 
+// The steps after decompression, for unpack_kernel_payload and the benchmark that times
+// them. Moves the loadable segments of the ELF file at output to their places; returns the
+// entry point's offset from output. Halts on a bad file or segment.
+int64_t place_kernel_segments(uint8_t *output);
+// Adds delta (virtual base minus link-time base) to every field the three lists at the end
+// of the unpacked data name. Halts on a field outside the kernel.
+void apply_relocation_lists(const kernel_payload *payload, uint64_t output, uint64_t delta);
+
 // Passes the message for a zstd error result to error_routine; returns -1.
 int64_t report_zstd_error(size_t result, unpack_error_routine error_routine);
 

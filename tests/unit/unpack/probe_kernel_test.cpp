@@ -175,11 +175,19 @@ TEST_F(ProbeKernel, UnpacksAtSeveralVirtualBasesWithEverySiteRelocated)
 
 // The boot-loader road without randomization decompresses the moved image's frame into
 // the memory below and over it; mkimage leaves exactly this margin between the end of the
-// unpacked data and the end of the frame.
-TEST_F(ProbeKernel, LargeVariantUnpacksInPlaceAtTheMargin)
+// unpacked data and the end of the frame. Generated bulk data and real compiled code
+// compress differently, so both large variants are unpacked at their margins.
+struct in_place_case {
+    const char *name, *kernel_elf, *image, *image_elf, *margin;
+};
+
+class ProbeKernelInPlace : public ProbeKernel, public ::testing::WithParamInterface<in_place_case> {
+};
+
+TEST_P(ProbeKernelInPlace, UnpacksInPlaceAtTheMargin)
 {
-    ASSERT_NO_FATAL_FAILURE(load(BOOT_PROBE_LARGE_KERNEL_ELF, BOOT_PROBE_LARGE_IMAGE, BOOT_PROBE_LARGE_IMAGE_ELF,
-                                 BOOT_PROBE_LARGE_MARGIN));
+    const in_place_case &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(load(c.kernel_elf, c.image, c.image_elf, c.margin));
     size_t frame_length = image.payload.size() - 4;
     uint64_t frame_end = image.output_size + image.margin;
     ASSERT_GE(frame_end, frame_length);
@@ -191,5 +199,13 @@ TEST_F(ProbeKernel, LargeVariantUnpacksInPlaceAtTheMargin)
 
     ASSERT_NO_FATAL_FAILURE(unpack_and_check(frame, buffer.data, KERNEL_PHYS_START + 0x2e00000));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    LargeVariants, ProbeKernelInPlace,
+    ::testing::Values(in_place_case{"generated_data", BOOT_PROBE_LARGE_KERNEL_ELF, BOOT_PROBE_LARGE_IMAGE,
+                                    BOOT_PROBE_LARGE_IMAGE_ELF, BOOT_PROBE_LARGE_MARGIN},
+                      in_place_case{"compiled_code", BOOT_PROBE_CODE_HEAVY_KERNEL_ELF, BOOT_PROBE_CODE_HEAVY_IMAGE,
+                                    BOOT_PROBE_CODE_HEAVY_IMAGE_ELF, BOOT_PROBE_CODE_HEAVY_MARGIN}),
+    [](const ::testing::TestParamInfo<in_place_case> &info) { return std::string(info.param.name); });
 
 }  // namespace
