@@ -25,11 +25,18 @@ foreach(name common/debug.c common/entropy_common.c common/error_private.c
     list(APPEND BOOT_ZSTD_SOURCES ${BOOT_ZSTD_LIB_DIR}/${name})
 endforeach()
 
-# No assembly, no run-time BMI2 dispatch and no SIMD intrinsics: SSE is off while the image
-# runs. XXH_NO_STDLIB keeps xxhash away from malloc.
+# No assembly and no SIMD intrinsics: SSE is off while the image runs. XXH_NO_STDLIB keeps
+# xxhash away from malloc. Measured on compiled code (the benchmark's code-heavy kernel):
+# - the prefetching sequence decoder alone: a kernel's matches reach far back into output
+#   that has left the caches, and the other decoder waits on each of those loads (about
+#   28% faster there, no loss on easily compressed data; the other decoder's code goes);
+# - the single-symbol Huffman decoder alone: no measurable loss, 17 KiB less code;
+# - the run-time BMI2 variants behind the library's CPUID check: a few percent faster with
+#   BMI2, for about 20 KiB of code; BMI2 works on general registers.
 set(BOOT_ZSTD_DEFINITIONS
-    ZSTD_DISABLE_ASM ZSTD_LEGACY_SUPPORT=0 ZSTD_TRACE=0 DYNAMIC_BMI2=0
-    ZSTD_NO_INTRINSICS XXH_NO_STDLIB)
+    ZSTD_DISABLE_ASM ZSTD_LEGACY_SUPPORT=0 ZSTD_TRACE=0 DYNAMIC_BMI2=1
+    ZSTD_NO_INTRINSICS XXH_NO_STDLIB
+    ZSTD_FORCE_DECOMPRESS_SEQUENCES_LONG HUF_FORCE_DECOMPRESS_X1)
 # In the image the library's interface is hidden like everything else (-fvisibility=hidden).
 set(BOOT_ZSTD_IMAGE_VISIBILITY ZSTDLIB_VISIBLE= ZSTDERRORLIB_VISIBLE=)
 

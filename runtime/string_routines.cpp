@@ -11,6 +11,9 @@ namespace {
 typedef uint64_t unaligned_word __attribute__((aligned(1), may_alias));
 
 const size_t long_copy_bytes = 256;
+// From here on a string store fills faster than the word loop, by four times at 4 KiB
+// (measured); below it the loop is as fast or faster.
+const size_t long_fill_bytes = 512;
 
 // Safe whenever the destination does not start inside the source: each word is loaded
 // before anything at or above it is stored.
@@ -153,6 +156,11 @@ char *strchr(const char *s, int c)
 void *memset(void *d, int c, size_t n)
 {
     uint8_t *p = (uint8_t *)d;
+    // zstd fills its run-length blocks through here.
+    if (n >= long_fill_bytes) {
+        asm volatile("rep stosb" : "+D"(p), "+c"(n) : "a"(c) : "memory");
+        return d;
+    }
     uint64_t pattern = (uint64_t)(uint8_t)c * 0x0101010101010101ull;
     size_t words = n / 8;
     for (size_t i = 0; i < words; ++i)

@@ -137,9 +137,10 @@ TEST(Strchr, ComparesAsByte)
 
 TEST(Memset, FillsLowByteExactlyTheRange)
 {
-    for (size_t start : {0u, 1u, 3u, 8u}) {
-        for (size_t n : {0u, 1u, 7u, 8u, 9u, 16u, 31u}) {
-            std::vector<uint8_t> buffer(48, 0x11);
+    for (size_t start : {0u, 1u, 3u, 7u, 8u}) {
+        // Short fills word by word, long ones (512 bytes and more) by string stores.
+        for (size_t n : {0u, 1u, 7u, 8u, 9u, 16u, 31u, 505u, 511u, 512u, 513u, 519u, 4099u}) {
+            std::vector<uint8_t> buffer(4099 + 16, 0x11);
             EXPECT_EQ(boot::memset(buffer.data() + start, 0x1ab, n), buffer.data() + start);
             for (size_t i = 0; i < buffer.size(); ++i) {
                 bool inside = i >= start && i < start + n;
