@@ -17,6 +17,7 @@ ZSTD_CORRUPT = ("ZSTD-compressed data is corrupt", "ZSTD-compressed data is prob
 INIT_SIZE_TOO_SMALL = "init_size too small for in-place unpacking"
 MISC_ENABLE_XD_DISABLE = 1 << 34
 MISC_PRESET = MISC_ENABLE_XD_DISABLE | 1  # bit 34 and fast strings
+BMI2_CPU = "max,+bmi1,+bmi2,enforce"
 
 # Seconds, with wide margins: measured under TCG, a whole boot of the small probe kernel
 # takes about 0.3 s after QEMU starts, the large one (40 MiB unpacked) about 1.5 s, and
@@ -107,6 +108,11 @@ SCENARIOS = [
     Scenario("corrupt-payload", image="payload-middle", outcome="halts", message=ZSTD_CORRUPT),
     Scenario("corrupt-payload-magic", image="payload-magic", outcome="halts",
              message="Input is not in the ZSTD format (wrong magic bytes)"),
+    # A processor with BMI2, whose zstd decodes through the library's BMI2 variants
+    # (enforce: QEMU refuses to start rather than drop the feature).
+    Scenario("bmi2-small", cpu=BMI2_CPU, facts=nokaslr_facts()),
+    Scenario("bmi2-large-nokaslr", image="large", cpu=BMI2_CPU, facts=dict(nokaslr_facts(), blob="ok")),
+    Scenario("bmi2-corrupt-payload", image="payload-middle", cpu=BMI2_CPU, outcome="halts", message=ZSTD_CORRUPT),
     # Memory-encryption words: the later one wins, "on" alone sets bit 7, neither leaves
     # the loader's value, and nothing ever clears it.
     Scenario("mem-encrypt-on", cmdline=f"{NOKASLR} mem_encrypt=on", facts=nokaslr_facts(xloadflags="0xff")),
