@@ -176,6 +176,24 @@ SCENARIOS = [
              outcome="halts", message="Kernel unpacking would overwrite the initrd"),
     Scenario("initrd-right-above-unpack-buffer", initrd=True,
              options=lambda img: f"initrd_at={0x1000000 + img.init_size:#x}", facts=nokaslr_facts()),
+    # Block values the entry code refuses before it has a console: a silent halt, nothing
+    # moved or unpacked. An init_size below the image's own size (the distance to the move
+    # target would wrap), on both entries.
+    Scenario("refused-init-size-below-image-size", options="init_size=0x1000", outcome="refused"),
+    Scenario("refused-init-size-below-image-size-entry64", options="entry=64 init_size=0x1000",
+             outcome="refused"),
+    # The 32-bit entry's output or move target past 4 GiB: kernel_alignment 0 makes the
+    # rounding carry, an init_size of 4 GiB - 1 the move target.
+    Scenario("refused-entry32-alignment-carry", options="kernel_alignment=0 overlap_ok=1", outcome="refused"),
+    Scenario("refused-entry32-move-target-carry", options="init_size=0xffffffff overlap_ok=1",
+             outcome="refused"),
+    # A move target rounded down to its page below _head (the backward copy would overrun
+    # what it has yet to read), and a move so short that the copy would overwrite the
+    # copy loop itself: loads off a page boundary with a lowered kernel_alignment.
+    Scenario("refused-move-target-below-head", outcome="refused",
+             options=lambda img: f"entry=64 load=0x1200800 kernel_alignment=0x800 init_size={img.mem_size:#x}"),
+    Scenario("refused-move-shorter-than-copy-loop", outcome="refused",
+             options=lambda img: f"entry=64 load=0x1200f00 kernel_alignment=0x100 init_size={img.mem_size + 0x200:#x}"),
     # Processors the CPU check refuses: the image halts silently before long mode.
     Scenario("cpu-refused-qemu32-no-long-mode", cpu="qemu32", outcome="refused",
              cpu_lacks=("long mode", lambda c: not c["extended_edx"] & 1 << 29)),
@@ -340,12 +358,13 @@ def check_halts(run, scenario):
 
 
 def check_refused(run, scenario):
-    what, lacks = scenario.cpu_lacks
-    cpu = h.loader_cpuid(run)
-    assert cpu is not None and lacks(cpu), f"the processor model still has {what}\n" + run.describe()
+    if scenario.cpu_lacks is not None:
+        what, lacks = scenario.cpu_lacks
+        cpu = h.loader_cpuid(run)
+        assert cpu is not None and lacks(cpu), f"the processor model still has {what}\n" + run.describe()
     assert run.stopped_by_harness, "QEMU did not stay halted\n" + run.describe()
     after = h.text_after_jump(run)
-    assert after.strip() == "", "the image ran past its CPU check\n" + run.describe()
+    assert after.strip() == "", "the image ran past its refusal\n" + run.describe()
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=str)

@@ -14,7 +14,7 @@ LINK_TO_PHYS = 0xFFFFFFFF80000000
 PHYS_START = 0x1000000
 SEGMENT_ALIGN = 0x200000
 ENTRY_OFFSET = 0x40
-RELOC_END = 0x3403000  # the furthest field offset the image's unpacker accepts
+FIELD_WIDTH_MAX = 8  # a 64-bit field must end inside the kernel's run-time size
 SITE_ENTRY_SIZE = 24
 ADD64, ADD32S, CALL32S, SUB32, KEEP64, KEEP32, KEEP_PCREL32 = range(1, 8)
 
@@ -186,11 +186,14 @@ def test_only_relocation_types_the_image_build_can_express(kernel):
 
 
 def test_listed_fields_lie_in_file_backed_kernel_memory_within_the_relocation_range(kernel):
+    # The image's bound on a patched field's offset, as mkimage derives it from the
+    # program headers: the kernel's run-time size less the widest field.
+    reloc_end = max(s["paddr"] + s["memsz"] for s in kernel.loads) - PHYS_START - FIELD_WIDTH_MAX
     for r in kernel.relocations:
         if not needs_entry(r):
             continue
         offset = r["va"] - LINK_BASE
-        assert 0 <= offset <= RELOC_END, r
+        assert 0 <= offset <= reloc_end, r
         width = 8 if r["type"] == "R_X86_64_64" else 4
         segment = kernel.loads[kernel.segment_of(r["va"])]
         assert r["va"] + width <= segment["vaddr"] + segment["filesz"], r

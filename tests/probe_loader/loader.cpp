@@ -252,7 +252,7 @@ void loader_main(uint32_t magic, uint32_t info_address) {
         spared.range[spared.count++] = initrd;
     }
     for (uint32_t i = 0; i < spared.count; ++i) {
-        if (overlaps(working, spared.range[i])) {
+        if (overlaps(working, spared.range[i]) && !options.overlap_ok) {
             loader_fail("the image's range 0x%llx-0x%llx overlaps 0x%llx-0x%llx (loader, block or initrd)",
                         working.start, working.end, spared.range[i].start, spared.range[i].end);
         }

@@ -45,7 +45,7 @@ TEST(LoaderOptions, EveryOption) {
         "loader entry=64 load=16M kernel_alignment=0x1000 init_size=0x5000000 loadflags_set=2 "
         "loadflags_clear=0x80 xloadflags_set=0x80 xloadflags_clear=0x1 misc_enable=0x400000001 "
         "poison=0xdeadbeef sentinel=1 setup_data=5:16 setup_data=0x80000000:0 plant=0x5a initrd_at=0x1100000 "
-        "setup_data_loop=1");
+        "setup_data_loop=1 overlap_ok=1");
     EXPECT_EQ(o.entry_bits, 64u);
     EXPECT_TRUE(o.load_address_set);
     EXPECT_EQ(o.load_address, 0x1000000u);
@@ -69,6 +69,7 @@ TEST(LoaderOptions, EveryOption) {
     EXPECT_TRUE(o.initrd_at_set);
     EXPECT_EQ(o.initrd_at, 0x1100000u);
     EXPECT_TRUE(o.setup_data_loop);
+    EXPECT_TRUE(o.overlap_ok);
 }
 
 TEST(LoaderOptions, KernelCommandLineIsTheVerbatimRestAfterTheSeparator) {

@@ -50,6 +50,10 @@ bool apply_option(const char* name, const char* name_end, const char* value, con
         out->entry_bits = static_cast<uint32_t>(number);
         return number == 32 || number == 64;
     }
+    if (same_word(name, name_end, "overlap_ok")) {
+        out->overlap_ok = number == 1;
+        return number <= 1;
+    }
     if (same_word(name, name_end, "setup_data_loop")) {
         out->setup_data_loop = number == 1;
         return number <= 1;

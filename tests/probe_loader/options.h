@@ -12,6 +12,8 @@
 //   poison=PATTERN          fill usable RAM below 4 GiB after the loaded file, sparing the
 //                           loader, the block, the command line and the initrd
 //   sentinel=N              the block's sentinel byte (asks the image to sanitise it)
+//   overlap_ok=1            jump even when the image's working range overlaps the loader,
+//                           the block or the initrd (the image is to refuse it first)
 //   initrd_at=ADDR          copy the initrd there (even into the image's working range)
 //   plant=N                 the byte N in every field sanitising clears (the high halves of
 //                           the initrd and command-line addresses only with a sentinel)
@@ -47,6 +49,7 @@ struct loader_options {
     uint32_t poison_pattern;
     uint8_t sentinel;
     uint8_t plant;  // 0: nothing planted
+    bool overlap_ok;
     bool initrd_at_set;
     uint32_t initrd_at;
     uint32_t setup_data_count;
