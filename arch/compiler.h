@@ -22,6 +22,11 @@ struct layout_check {
 #define CHECK_SIZE(type, size) static_assert(layout_check<sizeof(type), (size)>::ok)
 #define CHECK_OFFSET(type, field, offset) static_assert(layout_check<offsetof(type, field), (offset)>::ok)
 
+// A UTF-16 code unit, as firmware text and "%ls" arguments are made of. Every build of the
+// image's code has -fshort-wchar, so wchar_t is 16 bits: the compiler's printf check then
+// verifies "%ls" arguments, and L"..." literals are UTF-16.
+typedef wchar_t char16;
+
 // value rounded up to a multiple of alignment, a power of two. Wraps past UINT64_MAX:
 // callers bound value first where it comes from outside.
 constexpr uint64_t align_up(uint64_t value, uint64_t alignment)

@@ -9,10 +9,13 @@ set(BOOT_IMAGE_COMMON_FLAGS
     -ffreestanding -nostdinc -isystem ${BOOT_COMPILER_INCLUDE}
     -fno-asynchronous-unwind-tables -fno-stack-protector -fcf-protection=none
     -mno-red-zone -mgeneral-regs-only -fpie -fvisibility=hidden
-    -fno-tree-loop-distribute-patterns -O2 -g
+    -fno-tree-loop-distribute-patterns -fshort-wchar -O2 -g
     -Wall -Wextra -Werror)
 set(BOOT_IMAGE_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
-set(BOOT_HOST_FLAGS -g -O1 -fno-omit-frame-pointer
+# -fshort-wchar in both builds: wchar_t is the UTF-16 code unit (char16 in arch/compiler.h),
+# so the printf format check verifies "%ls" arguments and L"" literals are UTF-16. The host
+# code under test passes no wide string to the C library, whose wchar_t is 32 bits.
+set(BOOT_HOST_FLAGS -g -O1 -fno-omit-frame-pointer -fshort-wchar
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -Wall -Wextra -Werror)
 
 add_library(boot_image_flags INTERFACE)

@@ -408,6 +408,7 @@ int vsnprintf(char *buffer, size_t size, const char *format, va_list args)
             format_char(&out, &conv, va_arg(arguments, int));
             break;
         case 's':
+            // const char * or, for "%ls", const char16 *.
             format_text(&out, &conv, va_arg(arguments, const void *));
             break;
         case 'd':

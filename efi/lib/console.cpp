@@ -18,7 +18,7 @@ int snprintf(char *buffer, size_t size, const char *format, ...)
 
 }  // namespace boot
 
-void console_output_utf16(const uint16_t *text)
+void console_output_utf16(const char16 *text)
 {
     if (!firmware_system_table)
         return;
@@ -65,7 +65,7 @@ static int decode_utf8(const uint8_t *text, uint32_t *value)
 
 void console_write_utf8(const char *text)
 {
-    uint16_t buffer[CONSOLE_UTF16_BUFFER_UNITS];
+    char16 buffer[CONSOLE_UTF16_BUFFER_UNITS];
     uint32_t waiting = 0;
     const uint8_t *position = (const uint8_t *)text;
     while (*position) {

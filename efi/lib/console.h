@@ -25,7 +25,7 @@ void console_write_utf8(const char *text);
 
 // One NUL-terminated UTF-16 string to ConOut's OutputString; a missing ConOut or
 // OutputString prints nothing. The status is not examined.
-void console_output_utf16(const uint16_t *text);
+void console_output_utf16(const char16 *text);
 
 namespace boot {
 // vsnprintf into buffer; returns the untruncated length.

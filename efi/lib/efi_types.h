@@ -120,7 +120,7 @@ CHECK_OFFSET(efi_memory_descriptor, attribute, 32);
 // ---- Simple text output ----
 struct efi_simple_text_output_protocol {
     efi_status(EFIAPI *reset)(efi_simple_text_output_protocol *self, uint8_t extended);
-    efi_status(EFIAPI *output_string)(efi_simple_text_output_protocol *self, const uint16_t *text);
+    efi_status(EFIAPI *output_string)(efi_simple_text_output_protocol *self, const char16 *text);
     void *rest[7];  // TestString .. EnableCursor
     void *mode;
 };
@@ -165,7 +165,7 @@ struct efi_boot_services {
     efi_status(EFIAPI *install_configuration_table)(const efi_guid *guid, void *table);
     void *load_image;
     void *start_image;
-    efi_status(EFIAPI *exit)(efi_handle image, efi_status status, uint64_t data_size, uint16_t *data);
+    efi_status(EFIAPI *exit)(efi_handle image, efi_status status, uint64_t data_size, char16 *data);
     void *unload_image;
     efi_status(EFIAPI *exit_boot_services)(efi_handle image, uint64_t map_key);
     void *get_next_monotonic_count;
@@ -206,10 +206,10 @@ struct efi_runtime_services {
     void *set_wakeup_time;
     void *set_virtual_address_map;
     void *convert_pointer;
-    efi_status(EFIAPI *get_variable)(const uint16_t *name, const efi_guid *vendor, uint32_t *attributes,
+    efi_status(EFIAPI *get_variable)(const char16 *name, const efi_guid *vendor, uint32_t *attributes,
                                      uint64_t *data_size, void *data);
     void *get_next_variable_name;
-    efi_status(EFIAPI *set_variable)(const uint16_t *name, const efi_guid *vendor, uint32_t attributes,
+    efi_status(EFIAPI *set_variable)(const char16 *name, const efi_guid *vendor, uint32_t attributes,
                                      uint64_t data_size, const void *data);
     void *get_next_high_monotonic_count;
     void *reset_system;
@@ -230,7 +230,7 @@ CHECK_SIZE(efi_configuration_table, 24);
 
 struct efi_system_table {
     efi_table_header hdr;
-    const uint16_t *firmware_vendor;
+    const char16 *firmware_vendor;
     uint32_t firmware_revision;
     uint32_t pad;
     efi_handle console_in_handle;

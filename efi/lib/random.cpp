@@ -28,8 +28,7 @@ efi_status rng_fill(uint64_t size, void *buffer)
     return get_rng(rng, nullptr, size, buffer);
 }
 
-// "RandomSeed" in UTF-16.
-static const uint16_t random_seed_name[] = {'R', 'a', 'n', 'd', 'o', 'm', 'S', 'e', 'e', 'd', 0};
+static const char16 random_seed_name[] = L"RandomSeed";
 
 static uint64_t add_saturated(uint64_t a, uint64_t b)
 {

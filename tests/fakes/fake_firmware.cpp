@@ -462,8 +462,8 @@ void fake_firmware_reset(bool compat)
     std::memset(con_out_interface, 0, sizeof(efi_simple_text_output_protocol));
     set_slot(con_out_interface, 0, 1, entry(n_output_string), id_con_out + 1);
 
-    static const uint16_t vendor[] = {'F', 'a', 'k', 'e', 0};
-    uint16_t *vendor_copy = (uint16_t *)fake_low_alloc(sizeof vendor);
+    static const char16 vendor[] = L"Fake";
+    char16 *vendor_copy = (char16 *)fake_low_alloc(sizeof vendor);
     std::memcpy(vendor_copy, vendor, sizeof vendor);
 
     if (compat) {

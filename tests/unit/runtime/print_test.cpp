@@ -16,18 +16,33 @@
 
 namespace {
 
-// No format attribute here: the tests pass UTF-16 strings for "%ls", which the compiler's
-// check would take for wide strings.
-std::string format(const char *fmt, ...)
+std::string vformat(const char *fmt, va_list args)
 {
     char buffer[4096];
-    va_list args;
-    va_start(args, fmt);
     int n = boot::vsnprintf(buffer, sizeof buffer, fmt, args);
-    va_end(args);
     EXPECT_GE(n, 0);
     EXPECT_LT(n, (int)sizeof buffer);
     return std::string(buffer, (size_t)n);
+}
+
+// Checked like every caller of the engine: "%ls" arguments are const char16 *.
+__attribute__((format(printf, 1, 2))) std::string format(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    std::string text = vformat(fmt, args);
+    va_end(args);
+    return text;
+}
+
+// For the directives the format check rightly refuses: what the engine does with them.
+std::string format_unchecked(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    std::string text = vformat(fmt, args);
+    va_end(args);
+    return text;
 }
 
 std::string libc_format(const char *fmt, ...)
@@ -210,7 +225,7 @@ TEST(Vsnprintf, Numbers)
         {"zero width 5 of -42", [] { return format("%05d", -42); }, "-0042"},
         {"plus of 5", [] { return format("%+d", 5); }, "+5"},
         {"space of 5", [] { return format("% d", 5); }, " 5"},
-        {"plus wins over space", [] { return format("%+ d", 5); }, "+5"},
+        {"plus wins over space", [] { return format_unchecked("%+ d", 5); }, "+5"},
         {"x of 255", [] { return format("%x", 255); }, "ff"},
         {"X of 255", [] { return format("%X", 255); }, "FF"},
         {"#x of 255", [] { return format("%#x", 255); }, "0xff"},
@@ -225,7 +240,7 @@ TEST(Vsnprintf, Numbers)
         {"precision 0 of 0", [] { return format("%.0d", 0); }, ""},
         {"d of 0", [] { return format("%d", 0); }, "0"},
         {"ll u of 2^64-1", [] { return format("%llu", 18446744073709551615ull); }, "18446744073709551615"},
-        {"ll d of the most negative", [] { return format("%lld", INT64_MIN); }, "-9223372036854775808"},
+        {"ll d of the most negative", [] { return format("%lld", (long long)INT64_MIN); }, "-9223372036854775808"},
         {"l d of the most negative", [] { return format("%ld", (long)INT64_MIN); }, "-9223372036854775808"},
         {"hh d of 511", [] { return format("%hhd", 511); }, "-1"},
         {"h u of 74565", [] { return format("%hu", 74565); }, "9029"},
@@ -234,11 +249,11 @@ TEST(Vsnprintf, Numbers)
         {"#llo of 2^64-1", [] { return format("%#llo", 18446744073709551615ull); },
          "01777777777777777777777"},
         {"digits in the width", [] { return format("%3d", 12345); }, "12345"},
-        {"width overflowing 32 bits wraps to a negative one: left", [] { return format("%4294967295d|", 7); },
+        {"width overflowing 32 bits wraps to a negative one: left", [] { return format_unchecked("%4294967295d|", 7); },
          "7|"},
         {"negative * width: left, zero cleared", [] { return format("%0*d|", -4, 7); }, "7   |"},
         {"negative * precision: none", [] { return format("%.*d", -3, 7); }, "7"},
-        {"zero flag with precision: spaces", [] { return format("%08.3d", 7); }, "     007"},
+        {"zero flag with precision: spaces", [] { return format_unchecked("%08.3d", 7); }, "     007"},
         {"sign and prefix take width", [] { return format("%+08d|%#08x", 3, 3); }, "+0000003|0x000003"},
     });
 }
@@ -250,33 +265,33 @@ TEST(Vsnprintf, Pointers)
         {"p of null", [] { return format("%p", (void *)nullptr); }, "0000000000000000"},
         {"p of a full address", [] { return format("%p", (void *)0xffff800012345678ull); },
          "ffff800012345678"},
-        {"#p", [] { return format("%#p", (void *)0xabc); }, "0x0000000000000abc"},
-        {"precision 4", [] { return format("%.4p", (void *)0x12345); }, "12345"},
-        {"precision 0 of null", [] { return format("%.0p", (void *)nullptr); }, ""},
+        {"#p", [] { return format_unchecked("%#p", (void *)0xabc); }, "0x0000000000000abc"},
+        {"precision 4", [] { return format_unchecked("%.4p", (void *)0x12345); }, "12345"},
+        {"precision 0 of null", [] { return format_unchecked("%.0p", (void *)nullptr); }, ""},
         {"width 20", [] { return format("%20p", (void *)0x1); }, "    0000000000000001"},
         {"left width 20", [] { return format("%-20p|", (void *)0x1); }, "0000000000000001    |"},
-        {"qualifier ignored", [] { return format("%lp", (void *)0x1); }, "0000000000000001"},
+        {"qualifier ignored", [] { return format_unchecked("%lp", (void *)0x1); }, "0000000000000001"},
     });
 }
 
 TEST(Vsnprintf, CharactersAndStrings)
 {
     run_cases({
-        {"s of null", [] { return format("%s", (const char *)nullptr); }, "(null)"},
-        {"precision 6 of null", [] { return format("%.6s", (const char *)nullptr); }, "(null)"},
-        {"precision 8 of null", [] { return format("%.8s", (const char *)nullptr); }, "(null)"},
-        {"precision 5 of null", [] { return format("%.5s", (const char *)nullptr); }, ""},
-        {"precision 3 of null", [] { return format("%.3s", (const char *)nullptr); }, ""},
+        {"s of null", [] { return format_unchecked("%s", (const char *)nullptr); }, "(null)"},
+        {"precision 6 of null", [] { return format_unchecked("%.6s", (const char *)nullptr); }, "(null)"},
+        {"precision 8 of null", [] { return format_unchecked("%.8s", (const char *)nullptr); }, "(null)"},
+        {"precision 5 of null", [] { return format_unchecked("%.5s", (const char *)nullptr); }, ""},
+        {"precision 3 of null", [] { return format_unchecked("%.3s", (const char *)nullptr); }, ""},
         {"precision 3 of a six-letter text", [] { return format("%.3s", "kernel"); }, "ker"},
         {"precision longer than the text", [] { return format("%.30s", "abc"); }, "abc"},
         {"precision limits the read", [] {
              static const char unterminated[3] = {'a', 'b', 'c'};
              return format("%.3s", unterminated);
          }, "abc"},
-        {"flags other than - ignored for s", [] { return format("%+#05s", "ab"); }, "   ab"},
-        {"width with null", [] { return format("%8s", (const char *)nullptr); }, "  (null)"},
+        {"flags other than - ignored for s", [] { return format_unchecked("%+#05s", "ab"); }, "   ab"},
+        {"width with null", [] { return format_unchecked("%8s", (const char *)nullptr); }, "  (null)"},
         {"c of 0 is a byte", [] { return format("a%cb", 0); }, bytes({'a', 0, 'b'})},
-        {"c ignores precision and flags but -", [] { return format("%+0.5c|%-3c|", 'x', 'y'); }, "x|y  |"},
+        {"c ignores precision and flags but -", [] { return format_unchecked("%+0.5c|%-3c|", 'x', 'y'); }, "x|y  |"},
         {"c takes the low byte", [] { return format("%c", 0x341); }, "A"},
     });
 }
@@ -286,24 +301,24 @@ TEST(Vsnprintf, UnknownConversionEndsTheOutput)
     run_cases({
         {"f", [] { return format("ab%fcd", 1.0); }, "ab"},
         {"width and precision before f", [] { return format("x%5.2fy", 1.0); }, "x"},
-        {"q after a good one", [] { return format("%d-%q%d", 1, 2); }, "1-"},
-        {"n writes nothing", [] { return format("ab%n", (int *)nullptr); }, "ab"},
-        {"% at the end", [] { return format("abc%"); }, "abc"},
-        {"flags then end", [] { return format("abc%-08"); }, "abc"},
+        {"q after a good one", [] { return format_unchecked("%d-%q%d", 1, 2); }, "1-"},
+        {"n writes nothing", [] { return format_unchecked("ab%n", (int *)nullptr); }, "ab"},
+        {"% at the end", [] { return format_unchecked("abc%"); }, "abc"},
+        {"flags then end", [] { return format_unchecked("abc%-08"); }, "abc"},
         {"%% prints one %", [] { return format("100%% of %d%%", 5); }, "100% of 5%"},
-        {"%% after flags is unknown", [] { return format("a%-%b"); }, "a"},
-        {"lll", [] { return format("a%llld", 1LL); }, "a"},
+        {"%% after flags is unknown", [] { return format_unchecked("a%-%b"); }, "a"},
+        {"lll", [] { return format_unchecked("a%llld", 1LL); }, "a"},
     });
 }
 
 // 0x00e9 (e acute), a surrogate pair for U+1F600, a lone surrogate of each kind.
-const uint16_t e_acute[] = {0x00e9, 0};
-const uint16_t a_e_acute[] = {'a', 0x00e9, 0};
-const uint16_t smiley[] = {0xd83d, 0xde00, 0};
-const uint16_t lone_high[] = {0xd83d, 'a', 0};
-const uint16_t lone_high_last[] = {0xdbff, 0};
-const uint16_t lone_low[] = {0xde00, 0};
-const uint16_t ranges[] = {'A', 0x7f, 0x80, 0x7ff, 0x800, 0x20ac, 0xffff, 0xdbff, 0xdfff, 0};
+const char16 e_acute[] = {0x00e9, 0};
+const char16 a_e_acute[] = {'a', 0x00e9, 0};
+const char16 smiley[] = {0xd83d, 0xde00, 0};
+const char16 lone_high[] = {0xd83d, 'a', 0};
+const char16 lone_high_last[] = {0xdbff, 0};
+const char16 lone_low[] = {0xde00, 0};
+const char16 ranges[] = {'A', 0x7f, 0x80, 0x7ff, 0x800, 0x20ac, 0xffff, 0xdbff, 0xdfff, 0};
 
 TEST(Vsnprintf, Utf16)
 {
@@ -325,13 +340,13 @@ TEST(Vsnprintf, Utf16)
         {"precision stops before a character", [] { return format("%.2ls|", a_e_acute); }, "a|"},
         {"width counts bytes", [] { return format("%5ls|", e_acute); }, bytes({' ', ' ', ' ', 0xc3, 0xa9, '|'})},
         {"left width", [] { return format("%-3ls|", e_acute); }, bytes({0xc3, 0xa9, ' ', '|'})},
-        {"null", [] { return format("%ls", (const uint16_t *)nullptr); }, "(null)"},
-        {"null, precision 3", [] { return format("%.3ls", (const uint16_t *)nullptr); }, ""},
+        {"null", [] { return format_unchecked("%ls", (const char16 *)nullptr); }, "(null)"},
+        {"null, precision 3", [] { return format_unchecked("%.3ls", (const char16 *)nullptr); }, ""},
         {"lc", [] { return format("%lc", 0x00e9); }, bytes({0xc3, 0xa9})},
         {"lc of a surrogate", [] { return format("%lc", 0xd800); }, bytes({0xef, 0xbf, 0xbd})},
         {"lc of NUL: nothing", [] { return format("[%lc]", 0); }, "[]"},
         {"lc width", [] { return format("%-4lc|", 0x20ac); }, bytes({0xe2, 0x82, 0xac, ' ', '|'})},
-        {"lc ignores precision", [] { return format("%.1lc", 0x20ac); }, bytes({0xe2, 0x82, 0xac})},
+        {"lc ignores precision", [] { return format_unchecked("%.1lc", 0x20ac); }, bytes({0xe2, 0x82, 0xac})},
     });
 }
 
@@ -366,7 +381,7 @@ TEST(Vsnprintf, BoundsNeverCutACharacter)
 {
     struct row {
         size_t size;
-        const uint16_t *text;
+        const char16 *text;
         int count;
         std::string stored;  // including the NUL
     } rows[] = {
