@@ -53,6 +53,11 @@ bool arch_rdrand64(uint64_t *value);
 // RDTSC: EDX in the high half, EAX in the low half. Only for processors with a TSC.
 uint64_t arch_read_tsc();
 
+// MFENCE, then CLFLUSH of the cache line holding address: what the page-attribute change
+// needs before the memory-encryption bit of a page changes.
+void arch_memory_fence();
+void arch_flush_cache_line(uint64_t address);
+
 // PAUSE: spin-wait hint.
 void arch_pause();
 

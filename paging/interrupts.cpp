@@ -1,32 +1,57 @@
 #include "paging/interrupts.h"
 
 #include "arch/cpu.h"
+#include "guest/ghcb.h"
+#include "guest/sev.h"
+
+alignas(16) BOOT_MOVED_DATA idt_gate image_idt[IDT_GATES] = {};
+BOOT_MOVED_DATA descriptor_table_pointer image_idt_descriptor = {IDT_LIMIT, 0};
 
 int32_t ignored_nmi_count;
 
-namespace {
-
-// Limit 0: every exception shuts the processor down, a defined end.
-void load_empty_table()
+// The image applies no relocations to itself: every gate is filled here, at run time,
+// with the address of the stub in the copy that is running.
+void idt_write_gate(idt_gate *table, uint32_t vector, uint64_t handler)
 {
-    const descriptor_table_pointer empty{0, 0};
-    arch_load_idt(&empty);
+    idt_gate gate{};
+    gate.offset_low = (uint16_t)handler;
+    gate.selector = IDT_GATE_SELECTOR;
+    gate.ist = 0;
+    gate.type_attributes = IDT_GATE_TRAP_PRESENT;
+    gate.offset_mid = (uint16_t)(handler >> 16);
+    gate.offset_high = (uint32_t)(handler >> 32);
+    table[vector] = gate;
 }
 
-}  // namespace
-
-// With no handlers to install yet, every table the road loads is the empty one.
 void load_early_idt()
 {
-    load_empty_table();
+    image_idt_descriptor.base = (uint64_t)(uintptr_t)image_idt;
+    idt_write_gate(image_idt, IDT_VECTOR_VC, (uint64_t)(uintptr_t)vc_exception_early_entry);
+    arch_load_idt(&image_idt_descriptor);
 }
 
 void load_runtime_idt()
 {
-    load_empty_table();
+    image_idt_descriptor.base = (uint64_t)(uintptr_t)image_idt;
+    idt_write_gate(image_idt, IDT_VECTOR_PAGE_FAULT, (uint64_t)(uintptr_t)page_fault_entry);
+    idt_write_gate(image_idt, IDT_VECTOR_NMI, (uint64_t)(uintptr_t)nmi_entry);
+    // Either way the early gate, which the move carried over and which leads into the copy
+    // before the move, is replaced.
+    uint64_t vc_handler = (sev_status_copy & SEV_STATUS_ES) ? (uint64_t)(uintptr_t)vc_exception_entry : 0;
+    idt_write_gate(image_idt, IDT_VECTOR_VC, vc_handler);
+    arch_load_idt(&image_idt_descriptor);
 }
 
 void drop_exception_handlers()
 {
-    load_empty_table();
+    ghcb_page_teardown();
+    image_idt_descriptor.limit = 0;
+    image_idt_descriptor.base = 0;
+    arch_load_idt(&image_idt_descriptor);
+}
+
+void on_nmi(exception_frame *, uint64_t)
+{
+    // An NMI may arrive inside another handler: one locked add, never a load and a store.
+    __atomic_fetch_add(&ignored_nmi_count, 1, __ATOMIC_RELAXED);
 }

@@ -1,7 +1,77 @@
 #pragma once
-// The image's own interrupt table on the boot-loader road.
+// The image's own interrupt table on the boot-loader road: 32 gates in the initialised
+// data, loaded early with the #VC gate only, again after the move with the page-fault,
+// NMI and #VC gates, and emptied before the kernel runs.
+
+#define IDT_GATES 32
+#define IDT_VECTOR_NMI 2
+#define IDT_VECTOR_PAGE_FAULT 14
+#define IDT_VECTOR_VC 29
+#define IDT_GATE_TRAP_PRESENT 0x8f  // present, privilege level 0, 64-bit trap gate
+#define IDT_GATE_SELECTOR 0x10      // image_gdt's 64-bit code segment
+#define IDT_LIMIT (IDT_GATES * 16 - 1)
+#define SEV_STATUS_ES 0x2           // bit 1 of the SEV status: SEV-ES
+
+// The frame every entry stub builds, at increasing addresses; assembly pushes in this
+// order (reversed), so the offsets below are fixed.
+#define EXCEPTION_FRAME_ERROR_CODE 0x78
+#define EXCEPTION_FRAME_RIP 0x80
+#define EXCEPTION_FRAME_SIZE 0xa8
+
+#ifndef __ASSEMBLER__
 
 #include "arch/compiler.h"
+#include "arch/cpu.h"
+
+struct idt_gate {
+    uint16_t offset_low;   // handler bits 0-15
+    uint16_t selector;
+    uint8_t ist;
+    uint8_t type_attributes;
+    uint16_t offset_mid;   // handler bits 16-31
+    uint32_t offset_high;  // handler bits 32-63
+    uint32_t reserved;
+};
+CHECK_SIZE(idt_gate, 16);
+CHECK_OFFSET(idt_gate, selector, 2);
+CHECK_OFFSET(idt_gate, ist, 4);
+CHECK_OFFSET(idt_gate, type_attributes, 5);
+CHECK_OFFSET(idt_gate, offset_mid, 6);
+CHECK_OFFSET(idt_gate, offset_high, 8);
+
+// A handler may change any saved value; the changes take effect when the stub returns.
+struct exception_frame {
+    uint64_t r15, r14, r13, r12, rbp, rbx, r11, r10, r9, r8, rax, rcx, rdx, rsi, rdi;
+    uint64_t error_code;
+    // The processor's interrupt frame.
+    uint64_t rip, cs, rflags, rsp, ss;
+};
+CHECK_OFFSET(exception_frame, r15, 0x00);
+CHECK_OFFSET(exception_frame, rbx, 0x28);
+CHECK_OFFSET(exception_frame, rax, 0x50);
+CHECK_OFFSET(exception_frame, rcx, 0x58);
+CHECK_OFFSET(exception_frame, rdx, 0x60);
+CHECK_OFFSET(exception_frame, rdi, 0x70);
+CHECK_OFFSET(exception_frame, error_code, EXCEPTION_FRAME_ERROR_CODE);
+CHECK_OFFSET(exception_frame, rip, EXCEPTION_FRAME_RIP);
+CHECK_OFFSET(exception_frame, ss, 0xa0);
+CHECK_SIZE(exception_frame, EXCEPTION_FRAME_SIZE);
+
+// Initialised data, so what the early load writes travels with the move; all gates zero
+// (not present) in the image.
+extern idt_gate image_idt[IDT_GATES];
+// The operand of LIDT: limit IDT_LIMIT in the image, base written at each load.
+extern descriptor_table_pointer image_idt_descriptor;
+
+// NMIs taken since the runtime table was loaded; the main path reports them.
+extern int32_t ignored_nmi_count;
+
+// The 16-byte trap gate for handler at selector 0x10, written into table[vector].
+void idt_write_gate(idt_gate *table, uint32_t vector, uint64_t handler);
+
+// Called by the main path after the kernel is unpacked: tears the GHCB down, then loads
+// an empty table; from here on the image handles no exception. Returns.
+void drop_exception_handlers();
 
 extern "C" {
 
@@ -12,11 +82,17 @@ void load_early_idt();
 // the exception handling of the rest of the road. Returns.
 void load_runtime_idt();
 
+// The entry stubs (paging/exception_entry.S), each the target of one gate, never called:
+// they save an exception_frame, call the handler with it and its error code, restore and
+// return with IRETQ.
+void page_fault_entry();
+void nmi_entry();
+void vc_exception_early_entry();
+void vc_exception_entry();
+
+// Behind nmi_entry: counts the NMI in one read-modify-write and returns.
+void on_nmi(exception_frame *frame, uint64_t error_code);
+
 }
 
-// NMIs taken since the runtime table was loaded; the main path reports them.
-extern int32_t ignored_nmi_count;
-
-// Called by the main path after the kernel is unpacked: from here on the image handles no
-// exception, and the kernel is entered with an empty table loaded.
-void drop_exception_handlers();
+#endif

@@ -26,3 +26,10 @@ inline uint8_t *paging_moved_buffer(uint64_t new_top_page, const void *object)
     uint64_t last_page = (uint64_t)_end - PAGING_PAGE_SIZE;
     return (uint8_t *)(new_top_page - (last_page - (uint64_t)object));
 }
+
+// The paging geometry every page-table walk of the road reads. Initialised data, set
+// before the image moves; with 4-level paging 0, 39 and 1, with 5-level paging 1, 48 and
+// 512.
+extern uint32_t five_level_paging;
+extern uint32_t top_level_shift;   // address shift of the top-level table
+extern uint32_t pml4_entries;      // PML4 entries as the level below the top sees them

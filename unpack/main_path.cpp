@@ -89,6 +89,11 @@ uint64_t run_main_path(zero_page *block, uint64_t output, const main_path_image 
         block->hdr.xloadflags |= XLOADFLAG_MEM_ENCRYPT;
 
     early_console_setup_vga();
+    // Mapped now, not on the first fault: a message printed after the exception handlers
+    // are dropped would otherwise fault with no table to handle it.
+    if (vga_cols && vga_lines)
+        steps->identity_map_range((uint64_t)(uintptr_t)vga_text_base,
+                                  (uint64_t)(uintptr_t)vga_text_base + VGA_TEXT_MEMORY_SIZE);
     // A TDX guest swaps the port operations before the serial port is first touched.
     port_access_set_defaults();
     steps->switch_port_io();

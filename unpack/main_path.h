@@ -31,6 +31,7 @@ struct main_path_image {
 // The steps of other subsystems, in the order the path calls them. The image fills the
 // table at run time: a static table of addresses would need relocations.
 struct main_path_steps {
+    void (*identity_map_range)(uint64_t start, uint64_t end);
     void (*switch_port_io)();
     uint64_t (*find_acpi_rsdp)();
     void (*pick_load_address)(uint64_t input, uint64_t input_size, uint64_t *output, uint64_t output_span,

@@ -3,12 +3,17 @@
 
 #include "guest/tdx.h"
 #include "guest/unaccepted_memory.h"
+#include "paging/identity_map.h"
 #include "paging/interrupts.h"
 #include "placement/acpi.h"
 #include "placement/randomize.h"
 #include "runtime/heap.h"
+#include "unpack/head.h"
 #include "unpack/main_path.h"
 #include "unpack/unpacker.h"
+
+// The gates lead into the head's 64-bit code segment.
+static_assert(IDT_GATE_SELECTOR == IMAGE_GDT_CODE64);
 
 uint64_t decompressor_main(zero_page *block, uint64_t output)
 {
@@ -23,6 +28,7 @@ uint64_t decompressor_main(zero_page *block, uint64_t output)
     image.in_place_margin = payload_in_place_margin;
 
     main_path_steps steps;
+    steps.identity_map_range = identity_map_range;
     steps.switch_port_io = tdx_detect_switch_port_io;
     steps.find_acpi_rsdp = find_acpi_rsdp;
     steps.pick_load_address = pick_random_load_address;

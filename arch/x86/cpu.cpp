@@ -105,6 +105,16 @@ uint64_t arch_read_tsc()
     return (uint64_t)high << 32 | low;
 }
 
+void arch_memory_fence()
+{
+    asm volatile("mfence" : : : "memory");
+}
+
+void arch_flush_cache_line(uint64_t address)
+{
+    asm volatile("clflush %0" : : "m"(*(volatile uint8_t *)address) : "memory");
+}
+
 void arch_pause()
 {
     asm volatile("pause");

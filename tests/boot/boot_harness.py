@@ -12,6 +12,7 @@ import os
 import pathlib
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import time
@@ -29,6 +30,8 @@ STUB_IMAGE = BUILD_DIR / "tests" / "boot" / "stub_image.img"
 IMAGES = {
     "small": BUILD_DIR / "image" / "probe.img",
     "large": BUILD_DIR / "image" / "probe_large.img",
+    # A test build whose main path reads a page whose entry has a reserved bit set.
+    "fault": BUILD_DIR / "tests" / "boot" / "probe_fault.img",
 }
 
 # The loader's fixed places (tests/probe_loader/loader.cpp).
@@ -80,10 +83,12 @@ class Run:
         return [line for line in self.lines() if line.startswith("loader: ")]
 
 
-def run_qemu(name, machine_args, timeout, stop_when=None, settle=1.0, memory="1G"):
+def run_qemu(name, machine_args, timeout, stop_when=None, settle=1.0, memory="1G", monitor=None):
     """Boots QEMU with `machine_args` (boot source, -cpu ...) and returns the Run.
 
     `stop_when(log)` returning true starts the settle time, after which QEMU is stopped.
+    `monitor` is a list of (when(log), command): each monitor command is sent once, as soon
+    as its condition holds.
     """
     LOG_DIR.mkdir(parents=True, exist_ok=True)
     log_path = LOG_DIR / f"{name}.log"
@@ -91,6 +96,11 @@ def run_qemu(name, machine_args, timeout, stop_when=None, settle=1.0, memory="1G
     command = [QEMU, "-accel", "tcg", "-display", "none", "-no-reboot", "-nic", "none",
                "-serial", f"file:{log_path}", "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
                "-m", memory] + list(machine_args)
+    pending = list(monitor or [])
+    monitor_path = LOG_DIR / f"{name}.monitor"
+    if pending:
+        monitor_path.unlink(missing_ok=True)
+        command += ["-monitor", f"unix:{monitor_path},server=on,wait=off"]
     start = time.monotonic()
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE)
@@ -99,6 +109,8 @@ def run_qemu(name, machine_args, timeout, stop_when=None, settle=1.0, memory="1G
     try:
         while process.poll() is None:
             now = time.monotonic()
+            if pending and pending[0][0](read_log(log_path)):
+                send_monitor_command(monitor_path, pending.pop(0)[1])
             if stop_when is not None and seen_at is None and stop_when(read_log(log_path)):
                 seen_at = now
             if seen_at is not None and now - seen_at >= settle:
@@ -116,6 +128,13 @@ def run_qemu(name, machine_args, timeout, stop_when=None, settle=1.0, memory="1G
                exit_code=None if (stopped or timed_out) else process.returncode,
                stopped_by_harness=stopped, timed_out=timed_out,
                seconds=time.monotonic() - start, stderr=stderr.decode(errors="replace"))
+
+
+def send_monitor_command(path, text):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(str(path))
+        s.sendall(text.encode() + b"\n")
+        time.sleep(0.05)
 
 
 def read_log(path):

@@ -137,7 +137,11 @@ uint64_t arch_read_cr0() { return fake.cr0; }
 void arch_write_cr0(uint64_t value) { fake.cr0 = value; }
 uint64_t arch_read_cr2() { return fake.cr2; }
 uint64_t arch_read_cr3() { return fake.cr3; }
-void arch_write_cr3(uint64_t value) { fake.cr3 = value; }
+void arch_write_cr3(uint64_t value)
+{
+    fake.cr3 = value;
+    fake.cr3_writes.push_back(value);
+}
 uint64_t arch_read_cr4() { return fake.cr4; }
 void arch_write_cr4(uint64_t value) { fake.cr4 = value; }
 
@@ -178,6 +182,18 @@ uint64_t arch_read_tsc()
 {
     fake.tsc_reads++;
     return fake.tsc;
+}
+
+void arch_memory_fence()
+{
+    fake.cache_events.push_back("mfence");
+}
+
+void arch_flush_cache_line(uint64_t address)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "clflush 0x%llx", (unsigned long long)address);
+    fake.cache_events.push_back(text);
 }
 
 void arch_pause()

@@ -52,6 +52,8 @@ struct fake_machine {
 
     descriptor_table_pointer idt{}, gdt{};
     uint64_t pause_count = 0;
+    std::vector<std::string> cache_events;  // "mfence" and "clflush 0x..." in order
+    std::vector<uint64_t> cr3_writes;
     bool halt_armed = false;
     std::jmp_buf halt_return;
     int halt_count = 0;

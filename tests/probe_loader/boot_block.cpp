@@ -169,3 +169,9 @@ loader_memory_range image_working_range(const uint8_t* block, uint64_t load_addr
     return {load_address < output ? load_address : output,
             output + block_read32(block, HDR_INIT_SIZE)};
 }
+
+loader_memory_range image_move_range(const uint8_t* block, uint64_t load_address, uint64_t image_mem_size) {
+    loader_memory_range working = image_working_range(block, load_address);
+    uint64_t start = (working.end - image_mem_size) & ~0xfffull;
+    return {start, start + image_mem_size};
+}

@@ -85,6 +85,10 @@ bool block_add_setup_data(uint8_t* block, uint8_t* area, uint32_t area_address,
 // the copy ends at output + init_size.
 loader_memory_range image_working_range(const uint8_t* block, uint64_t load_address);
 
+// Where the image's entries move it: [output + init_size - image_mem_size rounded down to
+// a page, + image_mem_size), with output as for image_working_range.
+loader_memory_range image_move_range(const uint8_t* block, uint64_t load_address, uint64_t image_mem_size);
+
 uint8_t block_read8(const uint8_t* block, uint32_t offset);
 uint16_t block_read16(const uint8_t* block, uint32_t offset);
 uint32_t block_read32(const uint8_t* block, uint32_t offset);

@@ -103,6 +103,20 @@ void poison_after(const uint8_t* block, uint64_t from, const spared_ranges& spar
     }
 }
 
+// One 2 MiB page after another over [start, end), below MAPPED_GIB_MAX GiB.
+void map_2m_pages(uint64_t start, uint64_t end) {
+    top_table[0] = reinterpret_cast<uint32_t>(directory_pointers) | PAGE_TABLE_LINK;
+    for (uint64_t a = start & ~0x1fffffull; a < end; a += 0x200000) {
+        uint32_t g = static_cast<uint32_t>(a >> 30);
+        if (g >= MAPPED_GIB_MAX) {
+            loader_fail("tight map: 0x%llx lies beyond %u GiB", a, MAPPED_GIB_MAX);
+        }
+        directory_pointers[g] = reinterpret_cast<uint32_t>(directories[g]) | PAGE_TABLE_LINK;
+        directories[g][(a >> 21) & 511] = a | PAGE_LARGE;
+    }
+    serial_print("loader: map 0x%llx-0x%llx\n", start & ~0x1fffffull, (end + 0x1fffff) & ~0x1fffffull);
+}
+
 void build_identity_map(uint32_t gib) {
     top_table[0] = reinterpret_cast<uint32_t>(directory_pointers) | PAGE_TABLE_LINK;
     for (uint32_t g = 0; g < gib; ++g) {
@@ -269,6 +283,17 @@ void loader_main(uint32_t magic, uint32_t info_address) {
     if (options.misc_enable_set) {
         write_msr(MSR_MISC_ENABLE, options.misc_enable);
         serial_print("loader: msr 0x1a0 written 0x%llx\n", options.misc_enable);
+    }
+    if (options.entry_bits == 64 && options.tight_map_image_size != 0) {
+        // The loader's own pages only because it turns paging on in them.
+        uint64_t size = options.tight_map_image_size;
+        loader_memory_range moved = image_move_range(block, load, size);
+        map_2m_pages(reinterpret_cast<uint32_t>(loader_memory_start), reinterpret_cast<uint32_t>(loader_memory_end));
+        map_2m_pages(BLOCK_ADDRESS, LOW_AREA_END);
+        map_2m_pages(load, load + size);
+        map_2m_pages(moved.start, moved.end);
+        serial_print("loader: jump entry64 0x%x rsi 0x%x\n", load + ENTRY64_OFFSET, BLOCK_ADDRESS);
+        enter_entry64(load + ENTRY64_OFFSET, BLOCK_ADDRESS, reinterpret_cast<uint32_t>(top_table));
     }
     if (options.entry_bits == 64) {
         uint64_t gib = (working.end + GIB - 1) >> 30;

@@ -45,7 +45,7 @@ TEST(LoaderOptions, EveryOption) {
         "loader entry=64 load=16M kernel_alignment=0x1000 init_size=0x5000000 loadflags_set=2 "
         "loadflags_clear=0x80 xloadflags_set=0x80 xloadflags_clear=0x1 misc_enable=0x400000001 "
         "poison=0xdeadbeef sentinel=1 setup_data=5:16 setup_data=0x80000000:0 plant=0x5a initrd_at=0x1100000 "
-        "setup_data_loop=1 overlap_ok=1");
+        "setup_data_loop=1 overlap_ok=1 tight_map=0x1070000");
     EXPECT_EQ(o.entry_bits, 64u);
     EXPECT_TRUE(o.load_address_set);
     EXPECT_EQ(o.load_address, 0x1000000u);
@@ -60,6 +60,7 @@ TEST(LoaderOptions, EveryOption) {
     EXPECT_TRUE(o.poison);
     EXPECT_EQ(o.poison_pattern, 0xdeadbeefu);
     EXPECT_EQ(o.sentinel, 1);
+    EXPECT_EQ(o.tight_map_image_size, 0x1070000u);
     ASSERT_EQ(o.setup_data_count, 2u);
     EXPECT_EQ(o.setup_data[0].type, 5u);
     EXPECT_EQ(o.setup_data[0].len, 16u);
@@ -107,6 +108,7 @@ TEST(LoaderOptions, BadWordsAreRefusedAndNamed) {
         {"l loadflags_set=0x100", "loadflags_set=0x100"},
         {"l xloadflags_set=0x10000", "xloadflags_set=0x10000"},
         {"l sentinel=256", "sentinel=256"},
+        {"l tight_map=0", "tight_map=0"},
         {"l misc_enable=0x10000000000000000", "misc_enable=0x10000000000000000"},
         {"l misc_enable=18446744073709551616", "misc_enable=18446744073709551616"},
         {"l nokaslr", "nokaslr"},                       // kernel words belong after "--"
@@ -419,6 +421,16 @@ TEST(LoaderBlock, WorkingRangeFollowsTheEntriesRule) {
         EXPECT_EQ(r.start, c.start) << std::hex << c.load;
         EXPECT_EQ(r.end, c.end) << std::hex << c.load;
     }
+}
+
+TEST(LoaderBlock, MoveRangeIsTheTopOfTheWorkingRangeOnAPage) {
+    std::vector<uint8_t> block(BLOCK_SIZE, 0);
+    block_write32(block.data(), HDR_KERNEL_ALIGNMENT, 0x200000);
+    block_write32(block.data(), HDR_INIT_SIZE, 0x448a800);
+    // Output 16 MiB, working end 0x548a800; 0x1070000 below it, rounded down to a page.
+    loader_memory_range r = image_move_range(block.data(), 0x100000, 0x1070000);
+    EXPECT_EQ(r.start, 0x441a000u);
+    EXPECT_EQ(r.end, 0x548a000u);
 }
 
 }  // namespace

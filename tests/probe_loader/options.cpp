@@ -102,6 +102,9 @@ bool apply_option(const char* name, const char* name_end, const char* value, con
         out->sentinel = static_cast<uint8_t>(v);
     } else if (same_word(name, name_end, "plant")) {
         out->plant = static_cast<uint8_t>(v);
+    } else if (same_word(name, name_end, "tight_map")) {
+        out->tight_map_image_size = v;
+        return v != 0;
     } else {
         return false;
     }

@@ -19,6 +19,10 @@
 //                           the initrd and command-line addresses only with a sentinel)
 //   setup_data=TYPE:LEN     one more setup_data record (at most 4)
 //   setup_data_loop=1       the last record's next points back at the first
+//   tight_map=N             (entry=64) map only what the boot protocol requires, in 2 MiB
+//                           pages: the loader itself (it turns paging on), the block with
+//                           the command line and setup_data, the running image and its
+//                           move target, each N bytes (the image's memory size)
 // Numbers are decimal or 0x-hexadecimal, with an optional K, M or G.
 
 #include <stddef.h>
@@ -52,6 +56,7 @@ struct loader_options {
     bool overlap_ok;
     bool initrd_at_set;
     uint32_t initrd_at;
+    uint32_t tight_map_image_size;  // 0: the usual map of 4 GiB or more
     uint32_t setup_data_count;
     bool setup_data_loop;
     loader_setup_data_request setup_data[LOADER_MAX_SETUP_DATA];

@@ -67,6 +67,8 @@ struct step_record {
 
     int32_t nmi_count = 0;
     uint32_t idt_loads_before_drop = 0;
+
+    std::vector<std::pair<uint64_t, uint64_t>> mapped;  // identity_map_range calls
 };
 
 step_record record;
@@ -75,6 +77,12 @@ std::vector<std::string> replaced_port_writes;
 void replaced_write8(uint8_t value, uint16_t port)
 {
     replaced_port_writes.push_back(std::to_string(port) + "=" + std::to_string(value));
+}
+
+void fake_map_range(uint64_t start, uint64_t end)
+{
+    record.calls.push_back("identity_map_range");
+    record.mapped.push_back({start, end});
 }
 
 void fake_switch_port_io()
@@ -136,7 +144,7 @@ void fake_drop()
 }
 
 const main_path_steps fake_steps = {
-    fake_switch_port_io, fake_find_acpi_rsdp, fake_pick, fake_find_table, fake_accept, fake_unpack, fake_drop,
+    fake_map_range, fake_switch_port_io, fake_find_acpi_rsdp, fake_pick, fake_find_table, fake_accept, fake_unpack, fake_drop,
     &record.nmi_count,
 };
 
@@ -308,6 +316,16 @@ TEST_P(MainPathVideo, MonochromeModeSelectsItsTextMemoryAndPort)
     EXPECT_EQ(vga_crt_port, c.crt_port);
     EXPECT_EQ(vga_cols, c.text_cols);
     EXPECT_EQ(vga_lines, c.text_lines);
+    // The text memory is mapped before anything can be printed, since a message after the
+    // handlers are dropped could not fault it in; without VGA output nothing is mapped.
+    if (c.text_cols && c.text_lines) {
+        ASSERT_EQ(record.mapped.size(), 1u);
+        EXPECT_EQ(record.mapped[0].first, c.text_base);
+        EXPECT_EQ(record.mapped[0].second, c.text_base + VGA_TEXT_MEMORY_SIZE);
+        EXPECT_EQ(record.calls.front(), "identity_map_range");
+    } else {
+        EXPECT_TRUE(record.mapped.empty());
+    }
 }
 
 // Nothing is printed in these runs, so no write reaches the (host-absent) text memory.

@@ -1,0 +1,103 @@
+#include "paging/interrupts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "guest/sev.h"
+#include "tests/fakes/arch_fake.h"
+#include "tests/unit/paging/paging_fixture.h"
+
+namespace {
+
+class Interrupts : public PagingTest {
+protected:
+    static uint64_t handler_of(const idt_gate &g)
+    {
+        return g.offset_low | (uint64_t)g.offset_mid << 16 | (uint64_t)g.offset_high << 32;
+    }
+    static bool gate_is_zero(const idt_gate &g)
+    {
+        static const idt_gate zero{};
+        return std::memcmp(&g, &zero, sizeof g) == 0;
+    }
+    void expect_gate(uint32_t vector, uint64_t handler)
+    {
+        const idt_gate &g = image_idt[vector];
+        EXPECT_EQ(handler_of(g), handler) << "vector " << vector;
+        EXPECT_EQ(g.selector, 0x10);
+        EXPECT_EQ(g.ist, 0);
+        EXPECT_EQ(g.type_attributes, 0x8f);
+        EXPECT_EQ(g.reserved, 0u);
+    }
+    void expect_only_gates(std::initializer_list<uint32_t> vectors)
+    {
+        for (uint32_t v = 0; v < IDT_GATES; v++) {
+            bool listed = std::find(vectors.begin(), vectors.end(), v) != vectors.end();
+            EXPECT_EQ(!gate_is_zero(image_idt[v]), listed) << "vector " << v;
+        }
+    }
+    void expect_table_loaded()
+    {
+        EXPECT_EQ(fake.idt.limit, 0x1ff);
+        EXPECT_EQ(fake.idt.base, reinterpret_cast<uint64_t>(image_idt));
+    }
+};
+
+TEST_F(Interrupts, AGateSplitsTheHandlerOverItsThreeFields)
+{
+    idt_gate table[IDT_GATES] = {};
+    idt_write_gate(table, 5, 0x123456789abcdef0ull);
+    const uint8_t expected[16] = {0xf0, 0xde, 0x10, 0x00, 0x00, 0x8f, 0xbc, 0x9a,
+                                  0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(0, std::memcmp(&table[5], expected, 16));
+    EXPECT_TRUE(gate_is_zero(table[4]) && gate_is_zero(table[6]));
+}
+
+TEST_F(Interrupts, TheEarlyTableHasOnlyTheVcGate)
+{
+    load_early_idt();
+    expect_table_loaded();
+    expect_only_gates({29});
+    expect_gate(29, reinterpret_cast<uint64_t>(vc_exception_early_entry));
+}
+
+TEST_F(Interrupts, TheRuntimeTableWithoutSevEsHasAnEmptyButPresentVcGate)
+{
+    load_early_idt();
+    load_runtime_idt();
+    expect_table_loaded();
+    expect_only_gates({2, 14, 29});
+    expect_gate(14, reinterpret_cast<uint64_t>(page_fault_entry));
+    expect_gate(2, reinterpret_cast<uint64_t>(nmi_entry));
+    expect_gate(29, 0);
+}
+
+TEST_F(Interrupts, TheRuntimeTableOfAnSevEsGuestLeadsVcToItsHandler)
+{
+    sev_status_copy = 0x3;
+    load_early_idt();
+    load_runtime_idt();
+    expect_gate(29, reinterpret_cast<uint64_t>(vc_exception_entry));
+}
+
+TEST_F(Interrupts, DroppingTheHandlersLoadsAnEmptyTable)
+{
+    load_runtime_idt();
+    drop_exception_handlers();
+    EXPECT_EQ(image_idt_descriptor.limit, 0);
+    EXPECT_EQ(image_idt_descriptor.base, 0u);
+    EXPECT_EQ(fake.idt.limit, 0);
+    EXPECT_EQ(fake.idt.base, 0u);
+}
+
+TEST_F(Interrupts, EachNmiIsCounted)
+{
+    exception_frame frame{};
+    on_nmi(&frame, 0);
+    on_nmi(nullptr, 0x55);
+    EXPECT_EQ(ignored_nmi_count, 2);
+}
+
+}  // namespace
