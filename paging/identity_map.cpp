@@ -187,7 +187,8 @@ void identity_map_setup(zero_page *block, uint8_t *table_area, uint64_t image_st
 
     // Walked only now, through the new tables: a record the old map did not cover faults,
     // and the fault handler maps it into the tables in force.
-    for (setup_data_record *r = setup_data_first(block); r; r = setup_data_next(r)) {
+    setup_data_walk walk;
+    for (setup_data_record *r = setup_data_first(&walk, block); r; r = setup_data_next(&walk)) {
         uint64_t start = (uint64_t)(uintptr_t)r;
         identity_map_range(start, start + sizeof(setup_data_record) + r->len);
     }
