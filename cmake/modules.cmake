@@ -10,6 +10,7 @@ set(BOOT_IMAGE_COMMON_FLAGS
     -fno-asynchronous-unwind-tables -fno-stack-protector -fcf-protection=none
     -mno-red-zone -mgeneral-regs-only -fpie -fvisibility=hidden
     -fno-tree-loop-distribute-patterns -fshort-wchar -O2 -g
+    -ffunction-sections -fdata-sections
     -Wall -Wextra -Werror)
 set(BOOT_IMAGE_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 # -fshort-wchar in both builds: wchar_t is the UTF-16 code unit (char16 in arch/compiler.h),

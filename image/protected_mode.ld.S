@@ -26,11 +26,19 @@ SECTIONS
         _epayload = .;
         . = ALIGN(PAYLOAD_ALIGNMENT);
         _text = .;
-        *(.text .text.*)
+        /* Unreferenced sections are dropped (each C and C++ function and object has its
+         * own). What is found by address or by name rather than by reference stays: the
+         * assembly's sections whole (entries, handover and 32-bit firmware entries,
+         * exception stubs, descriptor tables), mkimage's words and the kernel-information
+         * block. */
+        KEEP(*(.text))
+        *(.text.*)
         _etext = .;
     }
     .rodata : {
-        *(.rodata .rodata.*)
+        KEEP(*(.rodata))
+        KEEP(*(.rodata.kernel_info))
+        *(.rodata.*)
         . = ALIGN(4);
         image_mem_size = .;
         LONG(_end - _head)
@@ -41,7 +49,8 @@ SECTIONS
     . = ALIGN(0x1000);
     .data : {
         _data = .;
-        *(.data .data.*)
+        KEEP(*(.data))
+        *(.data.*)
         *(.got .got.plt .igot .igot.plt)
         /* The CRC-32 trailer ends the file; the PE raw size is a multiple of 0x200. */
         . = ALIGN(. + 4, PE_FILE_ALIGNMENT) - 4;
@@ -53,7 +62,8 @@ SECTIONS
 
     .bss (NOLOAD) : ALIGN(64) {
         KEEP(*(.bss.image_stack))
-        *(.bss .bss.*)
+        KEEP(*(.bss))
+        *(.bss.*)
         *(COMMON)
         _ebss = .;
     }

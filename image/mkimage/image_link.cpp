@@ -133,7 +133,7 @@ bool link_protected_mode(const link_tools &tools, const payload_values &values,
     if (!run_step({tools.as, "--64", "-o", "payload.o", "payload.s"}, work_dir,
                   "assembling the payload", error) ||
         !run_step({tools.ld, "-T", tools.linker_script, "-pie", "--no-dynamic-linker", "-z",
-                   "noexecstack", "-o", "image.elf", tools.image_objects, "payload.o"},
+                   "noexecstack", "--gc-sections", "-o", "image.elf", tools.image_objects, "payload.o"},
                   work_dir, "linking the image", error) ||
         !run_step({tools.objcopy, "-O", "binary", "image.elf", "image.bin"}, work_dir,
                   "converting the image to a flat binary", error))
