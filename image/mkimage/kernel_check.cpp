@@ -5,6 +5,7 @@
 
 #include "image/image_layout.h"
 #include "image/mkimage/tool_support.h"
+#include "runtime/heap.h"
 
 namespace {
 
@@ -36,6 +37,14 @@ bool check_kernel(const elf_file &kernel, kernel_layout *layout, std::string *er
     }
     if (h.e_type != ELF_TYPE_EXEC) {
         *error = "not an executable ELF file (type " + std::to_string(h.e_type) + ")";
+        return false;
+    }
+    // The unpacker copies the whole table into the boot heap, which is empty at that point
+    // and refuses an allocation that reaches its end.
+    uint64_t phdr_max = (BOOT_HEAP_SIZE - 1) / sizeof(elf64_program_header);
+    if (kernel.segments.size() > phdr_max) {
+        *error = std::to_string(kernel.segments.size()) + " program headers: the image's boot heap holds at most " +
+                 std::to_string(phdr_max);
         return false;
     }
     layout->loads.clear();

@@ -101,11 +101,11 @@ bool parse_options(int argc, char **argv, options *o)
         if (matched)
             continue;
         if (arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "mkimage: unknown option %s\n", arg.c_str());
+            std::fprintf(stderr, "mkimage: unknown option %s\n", printable(arg).c_str());
             return false;
         }
         if (!o->kernel.empty()) {
-            std::fprintf(stderr, "mkimage: more than one kernel named (%s)\n", arg.c_str());
+            std::fprintf(stderr, "mkimage: more than one kernel named (%s)\n", printable(arg).c_str());
             return false;
         }
         o->kernel = arg;
@@ -117,29 +117,71 @@ bool parse_options(int argc, char **argv, options *o)
     return true;
 }
 
-// Writes next to the destination, then renames over it.
-bool write_file_atomically(const std::string &path, const std::vector<uint8_t> &bytes, std::string *error)
+// Writes the bytes to a new file beside path (its name in *temporary), to be renamed over
+// path once every output is complete. On failure nothing is left behind.
+bool write_beside(const std::string &path, const std::vector<uint8_t> &bytes, std::string *temporary,
+                  std::string *error)
 {
-    std::string temporary = path + ".XXXXXX";
-    int fd = mkstemp(temporary.data());
+    *temporary = path + ".XXXXXX";
+    int fd = mkstemp(temporary->data());
     if (fd < 0) {
-        *error = "cannot create " + temporary + ": " + std::strerror(errno);
+        *error = "cannot create " + *temporary + ": " + std::strerror(errno);
+        temporary->clear();
         return false;
     }
     size_t done = 0;
+    int write_errno = 0;
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            write_errno = n < 0 ? errno : ENOSPC;
             break;
+        }
         done += size_t(n);
     }
-    bool ok = done == bytes.size() && fchmod(fd, 0644) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && std::rename(temporary.c_str(), path.c_str()) == 0)
+    if (done == bytes.size() && fchmod(fd, 0644) != 0)
+        write_errno = errno;
+    if (close(fd) != 0 && write_errno == 0)
+        write_errno = errno;
+    if (done == bytes.size() && write_errno == 0)
         return true;
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    std::remove(temporary.c_str());
+    *error = "cannot write " + path + ": " + std::strerror(write_errno);
+    std::remove(temporary->c_str());
+    temporary->clear();
     return false;
+}
+
+// True when both names lead to one file: the same inode when the first exists, else the
+// same place once made absolute and normalised.
+bool same_file(const std::string &a, const std::string &b)
+{
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) == 0)
+        return stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    std::error_code error_a, error_b;
+    std::filesystem::path pa = std::filesystem::weakly_canonical(a, error_a);
+    std::filesystem::path pb = std::filesystem::weakly_canonical(b, error_b);
+    return !error_a && !error_b && pa == pb;
+}
+
+// An output that would replace an input, or two outputs in one file: refused before any
+// work, so nothing the user had is lost.
+std::string output_conflict(const options &o)
+{
+    const std::string *inputs[] = {&o.kernel, &o.realmode, &o.tools.linker_script, &o.tools.image_objects};
+    for (const std::string *output : {&o.output, &o.elf_output}) {
+        if (output->empty())
+            continue;
+        for (const std::string *input : inputs) {
+            if (same_file(*output, *input))
+                return std::string(output == &o.output ? "-o" : "--elf") + " names an input file (" + *output + ")";
+        }
+    }
+    if (!o.elf_output.empty() && same_file(o.output, o.elf_output))
+        return "-o and --elf name the same file (" + o.output + ")";
+    return "";
 }
 
 std::string absolute(const std::string &path)
@@ -152,7 +194,8 @@ std::string absolute(const std::string &path)
 
 int fail(const std::string &message)
 {
-    std::fprintf(stderr, "mkimage: %s\n", message.c_str());
+    // Messages carry names from the input (paths, sections, symbols) and tools' output.
+    std::fprintf(stderr, "mkimage: %s\n", printable(message).c_str());
     return 1;
 }
 
@@ -238,10 +281,25 @@ int build(const options &o, const std::string &work_dir)
     write_version_text(&file, build_id);
     write_image_checksum(&file);
 
-    if (!write_file_atomically(o.output, file, &error))
+    // Both outputs complete before either replaces what was there: a failure keeps every
+    // existing file as it was.
+    std::string image_temporary, elf_temporary;
+    if (!write_beside(o.output, file, &image_temporary, &error))
         return fail(error);
-    if (!o.elf_output.empty() && !write_file_atomically(o.elf_output, elf_bytes, &error)) {
-        std::remove(o.output.c_str());
+    if (!o.elf_output.empty() && !write_beside(o.elf_output, elf_bytes, &elf_temporary, &error)) {
+        std::remove(image_temporary.c_str());
+        return fail(error);
+    }
+    if (std::rename(image_temporary.c_str(), o.output.c_str()) != 0) {
+        error = "cannot write " + o.output + ": " + std::strerror(errno);
+        std::remove(image_temporary.c_str());
+        if (!elf_temporary.empty())
+            std::remove(elf_temporary.c_str());
+        return fail(error);
+    }
+    if (!elf_temporary.empty() && std::rename(elf_temporary.c_str(), o.elf_output.c_str()) != 0) {
+        error = "cannot write " + o.elf_output + ": " + std::strerror(errno);
+        std::remove(elf_temporary.c_str());
         return fail(error);
     }
     std::printf("margin: %llu\n", static_cast<unsigned long long>(margin));
@@ -250,6 +308,9 @@ int build(const options &o, const std::string &work_dir)
 
 int run(const options &o)
 {
+    std::string conflict = output_conflict(o);
+    if (!conflict.empty())
+        return fail(conflict);
     std::string pattern = (std::filesystem::temp_directory_path() / "mkimage.XXXXXX").string();
     if (!mkdtemp(pattern.data()))
         return fail(std::string("cannot create a work directory: ") + std::strerror(errno));

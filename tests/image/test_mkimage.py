@@ -100,3 +100,83 @@ def test_a_failing_link_is_one_line_and_leaves_no_output(tmp_path):
     assert lines[0].startswith('mkimage: linking the image failed'), lines[0]
     assert 'none.o' in lines[0]
     assert list(tmp_path.iterdir()) == []
+
+
+def one_line(result):
+    assert result.returncode != 0
+    assert result.stdout == ''
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1, result.stderr
+    return lines[0]
+
+
+def test_inputs_that_are_not_regular_files_are_refused(tmp_path):
+    """A directory would end in an exception, a FIFO or a device would be read forever."""
+    work = tmp_path / 'tmp'
+    work.mkdir()
+    env = dict(os.environ, TMPDIR=str(work))
+    directory = tmp_path / 'dir'
+    directory.mkdir()
+    fifo = tmp_path / 'fifo'
+    os.mkfifo(fifo)
+    out = tmp_path / 'out'
+    out.mkdir()
+    cases = [
+        ([str(directory)], str(directory)),
+        ([str(fifo)], str(fifo)),
+        (['/dev/zero'], '/dev/zero'),
+        ([probe_kernel(), '--realmode', str(directory)], str(directory)),
+    ]
+    for args, named in cases:
+        result = subprocess.run([paths()['mkimage'], *args, '-o', str(out / 'i.img')], capture_output=True,
+                                text=True, env=env, timeout=60)
+        assert one_line(result) == f'mkimage: {named}: not a regular file', args
+        assert list(out.iterdir()) == [], args
+        assert list(work.iterdir()) == [], f'{args}: a work directory was left behind'
+
+
+def test_a_failure_keeps_existing_outputs(tmp_path):
+    image, elf = tmp_path / 'old.img', tmp_path / 'old.elf'
+    image.write_bytes(b'the previous image')
+    elf.write_bytes(b'the previous elf')
+    # The ELF cannot be written: the image that was there stays.
+    line = one_line(mkimage(probe_kernel(), '-o', str(image), '--elf', str(tmp_path / 'no' / 'such.elf')))
+    assert line.startswith('mkimage: cannot create '), line
+    # A failing step after both outputs were named: neither is touched.
+    one_line(mkimage(probe_kernel(), '-o', str(image), '--elf', str(elf), '--image-objects', str(tmp_path / 'x.o')))
+    assert image.read_bytes() == b'the previous image'
+    assert elf.read_bytes() == b'the previous elf'
+    assert sorted(p.name for p in tmp_path.iterdir()) == ['old.elf', 'old.img']
+
+
+def test_outputs_that_would_replace_an_input_or_each_other_are_refused(tmp_path):
+    kernel = tmp_path / 'kernel.elf'
+    shutil.copy(probe_kernel(), kernel)
+    original = kernel.read_bytes()
+    same = tmp_path / 'same'
+    cases = [
+        (['-o', str(kernel)], f'mkimage: -o names an input file ({kernel})'),
+        # Another spelling of the same file.
+        (['-o', f'{tmp_path}/./kernel.elf'], f'mkimage: -o names an input file ({tmp_path}/./kernel.elf)'),
+        (['-o', str(tmp_path / 'i.img'), '--elf', str(kernel)], f'mkimage: --elf names an input file ({kernel})'),
+        (['-o', str(same), '--elf', str(same)], f'mkimage: -o and --elf name the same file ({same})'),
+    ]
+    for args, message in cases:
+        assert one_line(mkimage(str(kernel), *args)) == message, args
+        assert kernel.read_bytes() == original
+        assert sorted(p.name for p in tmp_path.iterdir()) == ['kernel.elf'], args
+
+
+def test_names_from_the_input_reach_the_terminal_escaped(tmp_path):
+    # A file name with a line feed and an escape sequence.
+    named = tmp_path / 'bad\n\x1b[2Jname'
+    named.write_text('not a kernel\n')
+    line = one_line(mkimage(str(named), '-o', str(tmp_path / 'i.img')))
+    assert line == f'mkimage: {tmp_path}/bad\\x0a\\x1b[2Jname: not an ELF file'
+    # A section name from inside the kernel: the GOT fixture's ".text" renamed.
+    data = open(os.path.join(paths()['fixtures'], 'kernel_got.elf'), 'rb').read()
+    assert b'.text\0' in data
+    renamed = tmp_path / 'renamed.elf'
+    renamed.write_bytes(data.replace(b'.text\0', b'\x1b[31m\0'))
+    line = one_line(mkimage(str(renamed), '-o', str(tmp_path / 'i.img')))
+    assert '\x1b' not in line and ' in \\x1b[31m ' in line + ' ', line

@@ -62,6 +62,28 @@ edit segment_edit(unsigned index, std::function<void(elf64_program_header *)> ch
     };
 }
 
+// The table moved to the end of the file and grown to `count` entries, the new ones unused
+// (PT_NULL), so the kernel is otherwise the same.
+edit program_header_count(uint32_t count)
+{
+    return [count](std::vector<uint8_t> *bytes) {
+        elf64_file_header h = file_header_of(*bytes);
+        std::vector<elf64_program_header> table(count, elf64_program_header{});
+        for (uint32_t i = 0; i < h.e_phnum; i++)
+            table[i] = program_header_of(*bytes, i);
+        bytes->resize((bytes->size() + 7) & ~size_t(7));
+        h.e_phoff = bytes->size();
+        h.e_phnum = uint16_t(count);
+        bytes->resize(bytes->size() + count * sizeof(elf64_program_header));
+        set_file_header(bytes, h);
+        for (uint32_t i = 0; i < count; i++)
+            set_program_header(bytes, i, table[i]);
+    };
+}
+
+// The unpacker copies the table into the 192 KiB boot heap: 3510 headers of 56 bytes fit.
+constexpr uint32_t phdr_max = 3510;
+
 const bad_kernel bad_kernels[] = {
     {"NotElf", "kernel", [](std::vector<uint8_t> *b) { *b = {'h', 'e', 'l', 'l', 'o'}; }, "not an ELF file"},
     {"TruncatedHeader", "kernel", [](std::vector<uint8_t> *b) { b->resize(20); }, "truncated ELF header"},
@@ -87,6 +109,8 @@ const bad_kernel bad_kernels[] = {
      "segment 1: virtual address 0xffffffff81201000 does not match physical address 0x1200000 (its low 32 bits must be 0x81200000)"},
     {"SegmentsOverlap", "kernel", [](std::vector<uint8_t> *b) { move_segment_physical(b, 1, 0x1000080); },
      "segment 0 and segment 1 overlap in memory"},
+    {"MoreProgramHeadersThanTheBootHeapHolds", "kernel", program_header_count(phdr_max + 1),
+     "3511 program headers: the image's boot heap holds at most 3510"},
     {"NoLoadableSegment", "kernel",
      [](std::vector<uint8_t> *b) {
          segment_edit(0, [](elf64_program_header *p) { p->p_type = 4; })(b);
@@ -150,6 +174,16 @@ TEST(GoodKernel, LayoutFactsFollowTheProgramHeaders)
     // The unpacked data is the unchanged file followed by the lists.
     ASSERT_GT(unpacked.data.size(), bytes.size());
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), unpacked.data.begin()));
+}
+
+TEST(GoodKernel, AsManyProgramHeadersAsTheBootHeapHoldsAreAccepted)
+{
+    std::vector<uint8_t> bytes = fixture_kernel("kernel");
+    program_header_count(phdr_max)(&bytes);
+    unpacked_kernel unpacked;
+    std::string error;
+    ASSERT_TRUE(prepare_unpacked_data(bytes, &unpacked, &error)) << error;
+    EXPECT_EQ(unpacked.layout.loads.size(), 2u);
 }
 
 TEST(GoodKernel, FieldEndingAtTheKernelsLastByteIsAccepted)
