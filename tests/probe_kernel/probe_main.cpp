@@ -14,6 +14,7 @@
 namespace {
 
 // Boot parameter block: the offsets the report reads.
+constexpr uint64_t params_acpi_rsdp_addr = 0x070;
 constexpr uint64_t params_ext_ramdisk_image = 0x0c0;
 constexpr uint64_t params_ext_ramdisk_size = 0x0c4;
 constexpr uint64_t params_ext_cmd_line_ptr = 0x0c8;
@@ -194,6 +195,23 @@ uint32_t count_unkept_bytes(uint64_t params)
     return count;
 }
 
+// The root pointer the kernel was handed, and whether it holds one: the signature and
+// the 20-byte sum (the first 1 MiB and the usual firmware places are identity mapped).
+void report_acpi_rsdp(uint64_t params)
+{
+    const uint64_t rsdp = read_at<uint64_t>(params + params_acpi_rsdp_addr);
+    begin("acpi-rsdp ");
+    probe_put_hex(rsdp);
+    if (rsdp != 0) {
+        uint8_t sum = 0;
+        for (uint64_t i = 0; i < 20; ++i)
+            sum = static_cast<uint8_t>(sum + read_at<uint8_t>(rsdp + i));
+        const bool signature = read_at<uint64_t>(rsdp) == 0x2052545020445352ull; // "RSD PTR "
+        probe_put_string(signature && sum == 0 ? " valid" : " invalid");
+    }
+    end_line();
+}
+
 void report_boot_params(uint64_t params)
 {
     if (params == 0) {
@@ -203,6 +221,7 @@ void report_boot_params(uint64_t params)
         fact_text("scratch", "none");
         fact_text("unkept-bytes", "none");
         fact_text("initrd", "none");
+        fact_text("acpi-rsdp", "none");
         report_misc_enable();
         fact_text("cmdline", "none");
         fact_text("e820", "0");
@@ -223,6 +242,7 @@ void report_boot_params(uint64_t params)
     probe_put_hex(read_at<uint32_t>(params + params_ramdisk_size) |
                   static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_ramdisk_size)) << 32);
     end_line();
+    report_acpi_rsdp(params);
     report_misc_enable();
     report_cmdline(params);
     report_e820(params);

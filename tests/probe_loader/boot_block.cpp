@@ -175,3 +175,58 @@ loader_memory_range image_move_range(const uint8_t* block, uint64_t load_address
     uint64_t start = (working.end - image_mem_size) & ~0xfffull;
     return {start, start + image_mem_size};
 }
+
+namespace {
+
+void write_bytes(uint8_t* to, const char* text, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        to[i] = static_cast<uint8_t>(text[i]);
+    }
+}
+
+uint8_t checksum_byte(const uint8_t* bytes, uint32_t n) {
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        sum = static_cast<uint8_t>(sum + bytes[i]);
+    }
+    return static_cast<uint8_t>(0x100 - sum);
+}
+
+// The 36-byte header every ACPI table starts with.
+void table_header(uint8_t* table, const char* signature, uint32_t length) {
+    write_bytes(table, signature, 4);
+    block_write32(table, 4, length);
+    table[8] = 1;  // revision
+    write_bytes(table + 10, "PROBE ", 6);
+    write_bytes(table + 16, "PROBELDR", 8);
+}
+
+}  // namespace
+
+uint32_t build_srat_tables(uint8_t* area, uint32_t area_address, uint64_t start, uint64_t size) {
+    for (uint32_t i = 0; i < LOADER_ACPI_TABLES_SIZE; ++i) {
+        area[i] = 0;
+    }
+    uint8_t* rsdp = area;           // 20 bytes (revision 0)
+    uint8_t* rsdt = area + 0x20;    // header + one entry: 40 bytes
+    uint8_t* srat = area + 0x50;    // header, 12 reserved bytes, one 40-byte memory affinity
+    const uint32_t srat_length = 48 + 40;
+    table_header(srat, "SRAT", srat_length);
+    uint8_t* affinity = srat + 48;
+    affinity[0] = 1;   // memory affinity
+    affinity[1] = 40;
+    block_write64(affinity, 8, start);
+    block_write64(affinity, 16, size);
+    block_write32(affinity, 28, 1);  // enabled, not hot-pluggable
+    srat[9] = checksum_byte(srat, srat_length);
+
+    table_header(rsdt, "RSDT", 36 + 4);
+    block_write32(rsdt, 36, area_address + 0x50);
+    rsdt[9] = checksum_byte(rsdt, 40);
+
+    write_bytes(rsdp, "RSD PTR ", 8);
+    write_bytes(rsdp + 9, "PROBE ", 6);
+    block_write32(rsdp, 16, area_address + 0x20);
+    rsdp[8] = checksum_byte(rsdp, 20);
+    return area_address;
+}

@@ -91,6 +91,12 @@ loader_memory_range image_move_range(const uint8_t* block, uint64_t load_address
 
 uint8_t block_read8(const uint8_t* block, uint32_t offset);
 uint16_t block_read16(const uint8_t* block, uint32_t offset);
+// ACPI tables in area (at the physical area_address): a revision-0 root pointer, an RSDT
+// with one entry and an SRAT with one fixed memory-affinity range [start, start + size),
+// checksums right. Returns the root pointer's address (area_address); needs 0x100 bytes.
+#define LOADER_ACPI_TABLES_SIZE 0x100u
+uint32_t build_srat_tables(uint8_t* area, uint32_t area_address, uint64_t start, uint64_t size);
+
 uint32_t block_read32(const uint8_t* block, uint32_t offset);
 uint64_t block_read64(const uint8_t* block, uint32_t offset);
 void block_write8(uint8_t* block, uint32_t offset, uint8_t value);

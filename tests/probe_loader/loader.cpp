@@ -25,7 +25,8 @@ void* memmove(void* to, const void* from, size_t n);
 #define CMDLINE_AREA_SIZE 0x1000u
 #define SETUP_DATA_ADDRESS 0x22000u
 #define SETUP_DATA_AREA_SIZE 0x2000u
-#define LOW_AREA_END 0x24000u
+#define ACPI_TABLES_ADDRESS 0x24000u
+#define LOW_AREA_END 0x25000u
 
 #define GIB 0x40000000ull
 #define MAPPED_GIB_MIN 4
@@ -239,6 +240,12 @@ void loader_main(uint32_t magic, uint32_t info_address) {
     if (options.setup_data_count != 0) {
         serial_print("loader: setup_data %u records from 0x%x\n", options.setup_data_count,
                      static_cast<uint32_t>(block_read64(block, HDR_SETUP_DATA)));
+    }
+    if (options.srat_set) {
+        uint32_t rsdp = build_srat_tables(reinterpret_cast<uint8_t*>(ACPI_TABLES_ADDRESS), ACPI_TABLES_ADDRESS,
+                                          options.srat_start, options.srat_size);
+        serial_print("loader: acpi root pointer 0x%x srat 0x%llx size 0x%llx\n", rsdp, options.srat_start,
+                     options.srat_size);
     }
     block_apply_options(block, options);
     if (uint32_t planted = block_plant(block, options)) {

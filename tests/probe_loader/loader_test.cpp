@@ -45,7 +45,7 @@ TEST(LoaderOptions, EveryOption) {
         "loader entry=64 load=16M kernel_alignment=0x1000 init_size=0x5000000 loadflags_set=2 "
         "loadflags_clear=0x80 xloadflags_set=0x80 xloadflags_clear=0x1 misc_enable=0x400000001 "
         "poison=0xdeadbeef sentinel=1 setup_data=5:16 setup_data=0x80000000:0 plant=0x5a initrd_at=0x1100000 "
-        "setup_data_loop=1 overlap_ok=1 tight_map=0x1070000");
+        "setup_data_loop=1 overlap_ok=1 tight_map=0x1070000 srat=0x140000000:2G");
     EXPECT_EQ(o.entry_bits, 64u);
     EXPECT_TRUE(o.load_address_set);
     EXPECT_EQ(o.load_address, 0x1000000u);
@@ -71,6 +71,9 @@ TEST(LoaderOptions, EveryOption) {
     EXPECT_EQ(o.initrd_at, 0x1100000u);
     EXPECT_TRUE(o.setup_data_loop);
     EXPECT_TRUE(o.overlap_ok);
+    EXPECT_TRUE(o.srat_set);
+    EXPECT_EQ(o.srat_start, 0x140000000ull);
+    EXPECT_EQ(o.srat_size, 0x80000000ull);
 }
 
 TEST(LoaderOptions, KernelCommandLineIsTheVerbatimRestAfterTheSeparator) {
@@ -115,6 +118,8 @@ TEST(LoaderOptions, BadWordsAreRefusedAndNamed) {
         {"l frobnicate=1", "frobnicate=1"},
         {"l setup_data=5", "setup_data=5"},
         {"l setup_data=5:", "setup_data=5:"},
+        {"l srat=1G", "srat=1G"},
+        {"l srat=1G:", "srat=1G:"},
         {"l setup_data=1:1 setup_data=2:2 setup_data=3:3 setup_data=4:4 setup_data=5:5", "setup_data=5:5"},
     };
     for (const Case& c : cases) {
@@ -434,3 +439,32 @@ TEST(LoaderBlock, MoveRangeIsTheTopOfTheWorkingRangeOnAPage) {
 }
 
 }  // namespace
+
+TEST(LoaderAcpi, SratTablesAreConsistent) {
+    uint8_t area[LOADER_ACPI_TABLES_SIZE];
+    const uint32_t at = 0x24000;
+    ASSERT_EQ(build_srat_tables(area, at, 0x140000000ull, 0x80000000ull), at);
+    auto sum = [&](uint32_t offset, uint32_t n) {
+        uint8_t s = 0;
+        for (uint32_t i = 0; i < n; ++i) s = static_cast<uint8_t>(s + area[offset + i]);
+        return s;
+    };
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(area), 8), "RSD PTR ");
+    EXPECT_EQ(sum(0, 20), 0);
+    EXPECT_EQ(area[15], 0) << "revision 0: no XSDT";
+    uint32_t rsdt = block_read32(area, 16) - at;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(area + rsdt), 4), "RSDT");
+    EXPECT_EQ(block_read32(area, rsdt + 4), 40u);
+    EXPECT_EQ(sum(rsdt, 40), 0);
+    uint32_t srat = block_read32(area, rsdt + 36) - at;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(area + srat), 4), "SRAT");
+    uint32_t length = block_read32(area, srat + 4);
+    ASSERT_EQ(length, 88u);
+    ASSERT_LE(srat + length, LOADER_ACPI_TABLES_SIZE);
+    EXPECT_EQ(sum(srat, length), 0);
+    EXPECT_EQ(area[srat + 48], 1);
+    EXPECT_EQ(area[srat + 49], 40);
+    EXPECT_EQ(block_read64(area, srat + 56), 0x140000000ull);
+    EXPECT_EQ(block_read64(area, srat + 64), 0x80000000ull);
+    EXPECT_EQ(block_read32(area, srat + 76) & 2, 0u) << "not hot-pluggable";
+}

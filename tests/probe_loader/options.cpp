@@ -33,10 +33,22 @@ bool parse_setup_data(const char* text, const char* end, loader_setup_data_reque
     return parse_u32(text, colon, &request->type) && parse_u32(colon + 1, end, &request->len);
 }
 
+bool parse_range64(const char* text, const char* end, uint64_t* start, uint64_t* size) {
+    const char* colon = text;
+    while (colon < end && *colon != ':') {
+        ++colon;
+    }
+    return colon != end && parse_loader_number(text, colon, start) && parse_loader_number(colon + 1, end, size);
+}
+
 // One "name=value" word; false when the name is unknown or the value does not fit.
 bool apply_option(const char* name, const char* name_end, const char* value, const char* end,
                   loader_options* out) {
     uint64_t number = 0;
+    if (same_word(name, name_end, "srat")) {
+        out->srat_set = true;
+        return parse_range64(value, end, &out->srat_start, &out->srat_size);
+    }
     if (same_word(name, name_end, "setup_data")) {
         if (out->setup_data_count == LOADER_MAX_SETUP_DATA) {
             return false;

@@ -23,6 +23,8 @@
 //                           pages: the loader itself (it turns paging on), the block with
 //                           the command line and setup_data, the running image and its
 //                           move target, each N bytes (the image's memory size)
+//   srat=START:SIZE         ACPI tables at a fixed low place (root pointer, RSDT, SRAT)
+//                           whose only fixed memory is [START, START + SIZE); 64-bit values
 // Numbers are decimal or 0x-hexadecimal, with an optional K, M or G.
 
 #include <stddef.h>
@@ -59,6 +61,9 @@ struct loader_options {
     uint32_t tight_map_image_size;  // 0: the usual map of 4 GiB or more
     uint32_t setup_data_count;
     bool setup_data_loop;
+    bool srat_set;
+    uint64_t srat_start;
+    uint64_t srat_size;
     loader_setup_data_request setup_data[LOADER_MAX_SETUP_DATA];
     // Points into the parsed text; null when there is no "--" (the block gets no command
     // line at all), empty when "--" ends the text.

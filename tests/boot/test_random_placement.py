@@ -1,0 +1,163 @@
+"""Boot tests of the random placement: a handful of boots per starter (the probe loader's
+two entries and GRUB's `linux`, under SeaBIOS), each checked on its own (2 MiB-aligned
+physical place in usable RAM, virtual base inside the kernel mapping area, every
+relocation site right, nothing that must survive overlapped) and together (the places
+vary from boot to boot); then the memory options and the ACPI root pointer."""
+
+import pathlib
+import struct
+
+import pytest
+
+import boot_harness as h
+from test_grub import boot_with_grub
+
+MIB = 0x100000
+GIB = 0x40000000
+ALIGN = 2 * MIB
+KERNEL_MAP_SIZE = GIB
+BIG_MACHINE = "6G"  # RAM [1 MiB, 3 GiB) and [4 GiB, 7 GiB) on QEMU's pc machine
+BOOTS = 4
+LOADER_TIMEOUT = 60
+GRUB_TIMEOUT = 120
+LOADER_ACPI_TABLES = 0x24000  # where the probe loader's srat= option builds its tables
+CONSOLE = h.SERIAL_CONSOLE
+
+
+def output_span(image):
+    """max(payload_output_size, kernel_mem_size) rounded up to 2 MiB: what the kernel takes.
+    Both are u32 values in the image's read-only data, at their symbols' file offsets."""
+    layout = h.image_layout(image)
+    data = pathlib.Path(image).read_bytes()
+    value = lambda name: struct.unpack_from("<I", data, layout.symbols[name])[0]
+    size = max(value("payload_output_size"), value("kernel_mem_size"))
+    return (size + ALIGN - 1) // ALIGN * ALIGN
+
+
+def initrd_file(name):
+    h.LOG_DIR.mkdir(parents=True, exist_ok=True)
+    path = h.LOG_DIR / f"{name}.initrd"
+    path.write_bytes(bytes(range(256)) * (8 * MIB // 256))
+    return path
+
+
+def overlaps(a_start, a_size, b_start, b_size):
+    return a_start < b_start + b_size and b_start < a_start + a_size
+
+
+def placement(run, image):
+    """The kernel's physical and virtual place in one randomized boot, after checking
+    everything a single boot must show."""
+    assert run.exit_code == h.PROBE_PASS_EXIT, "the probe kernel did not report PASS\n" + run.describe()
+    facts = h.probe_facts(run)
+    assert facts.get("result") == "PASS" and not [l for l in run.probe_lines() if " BAD" in l], run.describe()
+    h.check_handoff(run)
+    assert int(facts["loadflags"], 16) & 0x2, "loadflags bit 1 is clear\n" + run.describe()
+    span = output_span(image)
+    physical = int(facts["running-at"], 16)
+    virtual = h.OUTPUT_MINIMUM + int(facts["reloc-delta"], 16)
+    assert physical % ALIGN == 0 and physical >= h.OUTPUT_MINIMUM, run.describe()
+    assert virtual % ALIGN == 0 and h.OUTPUT_MINIMUM <= virtual <= KERNEL_MAP_SIZE - span, run.describe()
+    ram = [(a, s) for a, s, t in h.probe_e820(run) if t == 1]
+    assert any(a <= physical and physical + span <= a + s for a, s in ram), \
+        f"[{physical:#x}, +{span:#x}) is not inside one RAM range\n" + run.describe()
+
+    # What had to survive: the running image (found through its GDT), the initrd, the block.
+    layout = h.image_layout(image)
+    running_copy = int(facts["gdtr"].split()[0], 16) - layout.offset("image_gdt")
+    initrd_at, initrd_size = (int(v, 16) for v in facts["initrd"].split())
+    block = int(facts["rsi"], 16)
+    for what, start, size in (("image", running_copy, layout.mem_size), ("initrd", initrd_at, initrd_size),
+                              ("block", block, h.PAGE)):
+        assert not overlaps(physical, span, start, size), \
+            f"the kernel [{physical:#x}, +{span:#x}) overlaps the {what} [{start:#x}, +{size:#x})\n" + run.describe()
+    return physical, virtual
+
+
+def loader_boot(name, options, cmdline, memory=BIG_MACHINE, initrd=True):
+    image = h.IMAGES["small"]
+    args = h.loader_args(image, options, cmdline, initrd_file(name) if initrd else None)
+    return h.run_qemu(name, args, LOADER_TIMEOUT, stop_when=lambda log: h.HALT_TRAILER in log, memory=memory)
+
+
+def grub_boot(name, cmdline, memory=BIG_MACHINE):
+    return boot_with_grub(name, h.IMAGES["small"], cmdline, timeout=GRUB_TIMEOUT, initrd=initrd_file(name),
+                          stop_when=lambda log: h.HALT_TRAILER in log, memory=memory)
+
+
+def boot(starter, name, cmdline, memory=BIG_MACHINE, options=""):
+    if starter == "grub":
+        return grub_boot(name, cmdline, memory)
+    entry = "entry=64" if starter == "loader-entry64" else ""
+    return loader_boot(name, f"{entry} {options}".strip(), cmdline, memory)
+
+
+STARTERS = ["loader-entry32", "loader-entry64", "grub"]
+
+
+def ids(prefix):
+    """Scenario names unique across the file: CTest names them by the parameter alone."""
+    return lambda starter: f"{prefix}-{starter}"
+
+
+@pytest.mark.parametrize("starter", STARTERS, ids=ids("varies"))
+def test_place_varies(starter):
+    """Each boot lands somewhere valid; the boots do not all land in one place."""
+    places = [placement(boot(starter, f"kaslr-{starter}-{i}", CONSOLE), h.IMAGES["small"]) for i in range(BOOTS)]
+    physical = {p for p, _ in places}
+    virtual = {v for _, v in places}
+    assert len(physical) > 1, f"every boot at physical {physical}"
+    assert len(virtual) > 1, f"every boot at virtual {virtual}"
+
+
+@pytest.mark.parametrize("starter", ["loader-entry32", "grub"], ids=ids("mem-1g"))
+def test_mem_option_keeps_the_kernel_below(starter):
+    for i in range(2):
+        run = boot(starter, f"kaslr-mem-{starter}-{i}", f"{CONSOLE} mem=1G")
+        physical, _ = placement(run, h.IMAGES["small"])
+        assert physical + output_span(h.IMAGES["small"]) <= GIB, run.describe()
+
+
+@pytest.mark.parametrize("starter", ["loader-entry32", "grub"], ids=ids("memmap"))
+def test_memmap_reservation_is_never_overlapped(starter):
+    # RAM [1 MiB, 1 GiB) with [128 MiB, 896 MiB) reserved: what is left is [16 MiB, 128 MiB)
+    # and [896 MiB, 1 GiB), each with room for only a few positions.
+    span = output_span(h.IMAGES["small"])
+    for i in range(3):
+        run = boot(starter, f"kaslr-memmap-{starter}-{i}", f"{CONSOLE} memmap=768M#128M", memory="1G")
+        physical, _ = placement(run, h.IMAGES["small"])
+        assert not overlaps(physical, span, 128 * MIB, 768 * MIB), run.describe()
+
+
+@pytest.mark.parametrize("starter", ["loader-entry32", "grub"], ids=ids("acpi-rsdp"))
+def test_kernel_gets_the_firmware_root_pointer(starter):
+    run = boot(starter, f"acpi-rsdp-{starter}", CONSOLE)
+    placement(run, h.IMAGES["small"])
+    rsdp = h.probe_facts(run)["acpi-rsdp"].split()
+    # SeaBIOS keeps it in the BIOS area; nothing on these roads passes one in the block.
+    assert rsdp[1:] == ["valid"] and 0xe0000 <= int(rsdp[0], 16) < 0x100000, run.describe()
+
+
+def test_acpi_rsdp_option_picks_the_srat():
+    """The loader builds tables whose SRAT names [1 GiB, 1.5 GiB) as the only fixed memory;
+    "acpi_rsdp=" points the image at them, so every position lies inside that range. The
+    kernel is still handed the firmware's root pointer."""
+    span = output_span(h.IMAGES["small"])
+    for i in range(3):
+        run = loader_boot(f"acpi-rsdp-option-{i}", "srat=0x40000000:0x20000000",
+                          f"{CONSOLE} acpi_rsdp={LOADER_ACPI_TABLES:#x}")
+        assert f"loader: acpi root pointer {LOADER_ACPI_TABLES:#x} srat 0x40000000 size 0x20000000" in run.lines(), \
+            run.describe()
+        physical, _ = placement(run, h.IMAGES["small"])
+        assert GIB <= physical and physical + span <= GIB + 512 * MIB, run.describe()
+        rsdp = h.probe_facts(run)["acpi-rsdp"].split()
+        assert rsdp[1:] == ["valid"] and int(rsdp[0], 16) != LOADER_ACPI_TABLES, run.describe()
+
+
+def test_nokaslr_on_a_big_machine():
+    run = loader_boot("nokaslr-6g", "", f"{CONSOLE} nokaslr")
+    assert run.exit_code == h.PROBE_PASS_EXIT, run.describe()
+    facts = h.probe_facts(run)
+    assert facts["running-at"] == hex(h.OUTPUT_MINIMUM) and facts["reloc-delta"] == "0x0", run.describe()
+    assert not int(facts["loadflags"], 16) & 0x2, run.describe()
+    assert "\n\nKASLR disabled: 'nokaslr' on cmdline.\n\n" in h.text_after_jump(run), run.describe()
