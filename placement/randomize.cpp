@@ -2,6 +2,7 @@
 
 #include "efi/lib/efi_types.h"
 #include "efi/lib/stub_options.h"
+#include "paging/paging_depth.h"
 #include "placement/acpi.h"
 #include "placement/entropy.h"
 #include "placement/slots.h"
@@ -16,11 +17,6 @@ uint8_t memmap_overflow;
 uint8_t gib_page_size_set;
 
 namespace {
-
-// The identity map the road runs on covers the first 4 GiB (the 32-bit entry's, or a
-// loader's that covers at least as much) and grows no further: a kernel placed above it
-// would fault on its first byte.
-constexpr uint64_t mapped_limit = 0x100000000ull;
 
 bool is_blank(char c)
 {
@@ -231,9 +227,8 @@ void pick_random_load_address(uint64_t input, uint64_t, uint64_t *output, uint64
     zero_page *block = active_boot_params;
     block->hdr.loadflags |= LOADFLAG_RANDOMIZED;
 
-    placement_limit = PLACEMENT_LIMIT_4_LEVEL;
-    if (placement_limit > mapped_limit)
-        placement_limit = mapped_limit;
+    // Page faults map whatever the choice reaches, up to what the paging depth addresses.
+    placement_limit = five_level_paging ? PLACEMENT_LIMIT_5_LEVEL : PLACEMENT_LIMIT_4_LEVEL;
 
     fill_avoided_ranges(block, input, *output);
     if (boot_cmdline_address())

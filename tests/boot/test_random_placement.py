@@ -88,11 +88,14 @@ def grub_boot(name, cmdline, memory=BIG_MACHINE):
 def boot(starter, name, cmdline, memory=BIG_MACHINE, options=""):
     if starter == "grub":
         return grub_boot(name, cmdline, memory)
-    entry = "entry=64" if starter == "loader-entry64" else ""
+    entry = {"loader-entry32": "", "loader-entry64": "entry=64",
+             # A 64-bit loader that maps only what the protocol requires: the kernel's new
+             # place, the initrd and the firmware's tables are reached through page faults.
+             "loader-tight64": f"entry=64 tight_map={h.image_layout(h.IMAGES['small']).mem_size:#x}"}[starter]
     return loader_boot(name, f"{entry} {options}".strip(), cmdline, memory)
 
 
-STARTERS = ["loader-entry32", "loader-entry64", "grub"]
+STARTERS = ["loader-entry32", "loader-entry64", "loader-tight64", "grub"]
 
 
 def ids(prefix):
@@ -108,6 +111,16 @@ def test_place_varies(starter):
     virtual = {v for _, v in places}
     assert len(physical) > 1, f"every boot at physical {physical}"
     assert len(virtual) > 1, f"every boot at virtual {virtual}"
+
+
+@pytest.mark.parametrize("starter", STARTERS, ids=ids("above-4gib"))
+def test_place_above_4gib(starter):
+    """With every position below 4 GiB reserved ([16 MiB, 3 GiB + 16 MiB)), the kernel goes
+    into the RAM above 4 GiB, which the road maps only when it gets there."""
+    for i in range(2):
+        run = boot(starter, f"kaslr-high-{starter}-{i}", f"{CONSOLE} memmap=3G#16M")
+        physical, _ = placement(run, h.IMAGES["small"])
+        assert physical >= 4 * GIB, run.describe()
 
 
 @pytest.mark.parametrize("starter", ["loader-entry32", "grub"], ids=ids("mem-1g"))

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "efi/lib/efi_types.h"
+#include "paging/paging_depth.h"
 #include "placement/acpi.h"
 #include "placement/slots.h"
 #include "runtime/console.h"
@@ -287,6 +288,28 @@ TEST_F(PickLoadAddress, MinimumFollowsTheEntryOutput)
     entropy_sequence = {0, 0};
     pick();
     EXPECT_EQ(output, 512 * MiB);
+}
+
+TEST_F(PickLoadAddress, LimitFollowsThePagingDepth)
+{
+    const uint64_t top46 = 1ull << 46;
+    for (uint32_t five_level : {0u, 1u}) {
+        placement_state_reset();
+        active_boot_params = block;
+        boot_heap_init();
+        five_level_paging = five_level;
+        set_cmdline("quiet");
+        block->e820_entries = 0;
+        // RAM [2^46 - 256 MiB, 2^46 + 256 MiB)
+        add_e820(top46 - 256 * MiB, 512 * MiB);
+        output = 16 * MiB;
+        pick();
+        uint64_t highest = 0;
+        for (uint64_t r = 0; r < slot_total; ++r)
+            highest = std::max(highest, placement_slot_address(r) + span);
+        EXPECT_EQ(highest, five_level ? top46 + 256 * MiB : top46) << "five-level " << five_level;
+    }
+    five_level_paging = 0;
 }
 
 // --- the EFI memory map --------------------------------------------------------------------------
