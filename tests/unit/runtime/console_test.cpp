@@ -12,7 +12,6 @@
 #include "runtime/messages.h"
 #include "runtime/port_io.h"
 #include "tests/fakes/arch_fake.h"
-#include "tests/fakes/runtime_state.h"
 
 namespace {
 
@@ -43,11 +42,8 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(memory.text, nullptr);
-        fake_machine_reset();
-        runtime_state_reset();
         active_boot_params = &page;
     }
-    void TearDown() override { runtime_state_reset(); }
 
     std::string serial() { return fake_uart_at(0x3f8)->transmitted; }
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "tests/fakes/arch_fake.h"
+#include "tests/fakes/state_reset.h"
 
 namespace {
 
@@ -17,13 +18,6 @@ constexpr uint32_t ext = 0x80000000u;
 
 class CpuFeatures : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        fake_machine_reset();
-        memset(cpu_feature_words, 0, sizeof cpu_feature_words);
-        cpu_feature_words_filled = 0;
-    }
-
     // A processor with every leaf the words read, and distinct values in each register.
     static void typical_processor(uint32_t max_basic = 0xd, uint32_t max_extended = ext + 0x21)
     {
@@ -91,7 +85,7 @@ TEST_F(CpuFeatures, FeaturesTheSystemAsksFor)
     EXPECT_TRUE(cpu_feature_present(CPU_FEATURE_8000001F_EBX31));
     EXPECT_FALSE(cpu_feature_present(CPU_FEATURE_RDRAND + 1));
 
-    SetUp();
+    test_state_reset_all();
     typical_processor();
     fake_cpuid_set(1, 0, {0x000806ec, 0, 0x00000001, 0x00000001});  // no TSC, no RDRAND
     fake_cpuid_set(ext + 0x1f, 0, {0x1b, 0x7fffffff, 0, 0});
@@ -128,7 +122,7 @@ TEST_F(CpuFeatures, MaximumLeavesBoundWhatIsRead)
     for (const max_leaf_row &row : rows) {
         SCOPED_TRACE(::testing::Message() << std::hex << "max basic 0x" << row.max_basic
                                           << " max extended 0x" << row.max_extended);
-        SetUp();
+        test_state_reset_all();
         typical_processor(row.max_basic, row.max_extended);
         read_cpu_feature_words();
         EXPECT_EQ(leaves_read(), row.leaves);
@@ -190,7 +184,7 @@ TEST_F(CpuFeatures, FpuProbe)
     for (const fpu_row &row : rows) {
         SCOPED_TRACE(::testing::Message() << std::hex << "cr0 0x" << row.cr0 << " status 0x"
                                           << row.status << " control 0x" << row.control);
-        SetUp();
+        test_state_reset_all();
         fake.has_cpuid = false;
         fake.cr0 = row.cr0;
         fake.fpu_status_word = row.status;

@@ -13,6 +13,7 @@
 #include "runtime/console.h"
 #include "runtime/port_io.h"
 #include "tests/fakes/arch_fake.h"
+#include "tests/fakes/state_reset.h"
 
 namespace {
 
@@ -416,7 +417,6 @@ class FatalErrorFormatted : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake_machine_reset();
         port_access_set_defaults();
         serial_base = 0x3f8;
         memset(fatal_error_buffer, 0, sizeof fatal_error_buffer);
@@ -462,6 +462,7 @@ TEST_F(FatalErrorFormatted, LongMessagesCutTo1023Bytes)
         {std::string(1022, 'x') + "\nyy", std::string(1022, 'x')},     // stored last byte: dropped
     };
     for (const row &r : rows) {
+        test_state_reset_all();
         SetUp();
         text = r.message;
         EXPECT_TRUE(fake_runs_into_halt([] { fatal_error_formatted("%s", text.c_str()); }));

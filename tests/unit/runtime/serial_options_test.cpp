@@ -105,8 +105,6 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(memory.base, nullptr);
-        fake_machine_reset();
-        serial_base = 0;
         port_access_set_defaults();
         active_boot_params = &block;
     }

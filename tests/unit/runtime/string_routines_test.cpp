@@ -20,7 +20,6 @@ class StringRoutines : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake_machine_reset();
         serial_base = 0x3f8;
     }
     void TearDown() override { serial_base = 0; }
@@ -197,7 +196,6 @@ TEST_F(StringRoutines, MemcpyOverlapCases)
 
 TEST(MemcpyConsoleOff, OverlapIsSilentAndStillCorrect)
 {
-    fake_machine_reset();
     char a[] = "abcdefgh";
     boot::memcpy(a + 1, a, 4);
     EXPECT_STREQ(a, "aabcdfgh");

@@ -13,7 +13,6 @@
 #include "runtime/messages.h"
 #include "runtime/port_io.h"
 #include "tests/fakes/arch_fake.h"
-#include "tests/fakes/runtime_state.h"
 
 namespace {
 
@@ -156,8 +155,6 @@ protected:
 
     void SetUp() override
     {
-        fake_machine_reset();
-        runtime_state_reset();
         record = step_record{};
         replaced_port_writes.clear();
         // A 1 MiB load with the header's values, as head_entry64 leaves it.
@@ -165,7 +162,6 @@ protected:
         block.hdr.xloadflags = 0x7f;
         block.hdr.init_size = header_init_size;
     }
-    void TearDown() override { runtime_state_reset(); }
 
     // A command line anywhere in memory: the block holds its address in two halves.
     void set_command_line(const char *text)

@@ -104,7 +104,6 @@ class ProbeKernel : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake_machine_reset();
         serial_base = 0x3f8;
         reset_heap();
         reported_errors.clear();

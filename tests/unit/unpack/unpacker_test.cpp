@@ -25,7 +25,6 @@ class Unpacker : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake_machine_reset();
         serial_base = 0x3f8;
         reset_heap();
         reported_errors.clear();
