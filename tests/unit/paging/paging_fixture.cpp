@@ -6,6 +6,7 @@
 #include "guest/sev.h"
 #include "paging/interrupts.h"
 #include "paging/paging_depth.h"
+#include "runtime/console.h"
 #include "runtime/port_io.h"
 #include "tests/fakes/arch_fake.h"
 #include "tests/fakes/runtime_state.h"
