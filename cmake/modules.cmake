@@ -13,6 +13,15 @@ set(BOOT_IMAGE_COMMON_FLAGS
     -ffunction-sections -fdata-sections
     -Wall -Wextra -Werror)
 set(BOOT_IMAGE_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+# The real-mode part: 16-bit code (32-bit operands) linked at 0, the image's freestanding
+# rules, optimised for size to fit its code area.
+set(BOOT_REALMODE_FLAGS
+    -m16 -march=i386 -mpreferred-stack-boundary=2 -mgeneral-regs-only
+    -ffreestanding -nostdinc -isystem ${BOOT_COMPILER_INCLUDE} -fno-pie -fno-pic
+    -fno-asynchronous-unwind-tables -fno-stack-protector -fcf-protection=none
+    -fvisibility=hidden -fno-tree-loop-distribute-patterns -Os -g -Wall -Wextra -Werror
+    $<$<COMPILE_LANGUAGE:CXX>:${BOOT_IMAGE_CXX_FLAGS}>
+    $<$<COMPILE_LANGUAGE:ASM>:-Wa,--noexecstack>)
 # -fshort-wchar in both builds: wchar_t is the UTF-16 code unit (char16 in arch/compiler.h),
 # so the printf format check verifies "%ls" arguments and L"" literals are UTF-16. The host
 # code under test passes no wide string to the C library, whose wchar_t is 32 bits.

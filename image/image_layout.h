@@ -17,6 +17,9 @@
 #define VERSION_TEXT_OFFSET 0x4500     // kernel_version + 0x200
 #define VERSION_TEXT_CAPACITY 0x100    // bytes reserved for it, NUL included
 #define SETUP_END_MARKER 0x5a5aaa55
+// In memory: the real-mode setup's zeroed area ends here (beyond the file's part), its
+// heap starts here.
+#define SETUP_END 0x5a00
 
 // The protected-mode part, offsets from _head.
 #define HEAD_ENTRY64_OFFSET 0x200      // head_entry64 - head_entry32

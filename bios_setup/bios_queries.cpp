@@ -1,0 +1,214 @@
+#include "bios_setup/bios_queries.h"
+
+#include "bios_setup/bios_call.h"
+#include "bios_setup/layout.h"
+#include "bios_setup/rm_arch.h"
+#include "bios_setup/rm_cmdline.h"
+#include "bios_setup/rm_console.h"
+#include "bios_setup/rm_string.h"
+#include "bios_setup/setup_main.h"
+
+#define E801_LOW_LIMIT_KIB 0x3c00  // 15 MiB between 1 MiB and 16 MiB
+
+static_assert(sizeof(setup_zero_page.eddbuf) == EDD_MAX_RECORDS * sizeof(edd_drive_record));
+
+namespace {
+
+// The BIOS writes each entry here; not cleared between calls.
+e820_record e820_transfer;
+
+void detect_e820()
+{
+    bios_reg_image regs, out;
+    bios_reg_image_init(&regs);
+    regs.eax = 0xe820;
+    regs.ecx = sizeof(e820_record);
+    regs.edx = E820_SMAP;
+    regs.edi = rm_arch_segment_offset(&e820_transfer);
+    uint32_t count = 0;
+    do {
+        bios_call(0x15, &regs, &out);
+        regs.ebx = out.ebx;
+        if (out.eflags & EFLAGS_CARRY)
+            break;
+        if (out.eax != E820_SMAP) {
+            count = 0;
+            break;
+        }
+        rm_memcpy(&setup_zero_page.e820_table[count], &e820_transfer, sizeof e820_transfer);
+        ++count;
+    } while (regs.ebx != 0 && count < ZERO_PAGE_E820_MAX);
+    setup_zero_page.e820_entries = (uint8_t)count;
+}
+
+void detect_e801()
+{
+    bios_reg_image regs, out;
+    bios_reg_image_init(&regs);
+    regs.eax = 0xe801;
+    bios_call(0x15, &regs, &out);
+    if (out.eflags & EFLAGS_CARRY)
+        return;
+    uint16_t below_16m = reg_low16(out.eax), above_16m = reg_low16(out.ebx);
+    if (reg_low16(out.ecx) || reg_low16(out.edx)) {
+        below_16m = reg_low16(out.ecx);
+        above_16m = reg_low16(out.edx);
+    }
+    if (below_16m > E801_LOW_LIMIT_KIB)
+        return;
+    if (below_16m == E801_LOW_LIMIT_KIB)
+        setup_zero_page.alt_mem_k = ((uint32_t)above_16m << 6) + E801_LOW_LIMIT_KIB;
+    else
+        setup_zero_page.alt_mem_k = below_16m;
+}
+
+void detect_88()
+{
+    bios_reg_image regs, out;
+    bios_reg_image_init(&regs);
+    regs.eax = 0x8800;
+    bios_call(0x15, &regs, &out);
+    setup_zero_page.screen.ext_mem_kib = reg_low16(out.eax);
+}
+
+// The record of one drive; false when the drive has no EDD.
+bool read_edd_record(uint8_t drive, edd_drive_record *record)
+{
+    bios_reg_image regs, out;
+    bios_reg_image_init(&regs);
+    regs.eax = 0x4100;
+    regs.ebx = 0x55aa;
+    regs.edx = drive;
+    bios_call(0x13, &regs, &out);
+    if ((out.eflags & EFLAGS_CARRY) || reg_low16(out.ebx) != 0xaa55)
+        return false;
+    record->drive = drive;
+    record->edd_major_version = reg_high8(out.eax);
+    record->api_subset_bits = reg_low16(out.ecx);
+
+    const uint16_t parameters_size = EDD_PARAMETERS_SIZE;
+    rm_memcpy(record->drive_parameters, &parameters_size, 2);
+    bios_reg_image_init(&regs);
+    regs.eax = 0x4800;
+    regs.edx = drive;
+    regs.esi = rm_arch_segment_offset(record->drive_parameters);
+    bios_call(0x13, &regs, nullptr);
+
+    bios_reg_image_init(&regs);
+    regs.eax = 0x0800;
+    regs.edx = drive;
+    regs.es = 0;
+    regs.edi = 0;
+    bios_call(0x13, &regs, &out);
+    if (!(out.eflags & EFLAGS_CARRY)) {
+        const uint8_t ch = reg_high8(out.ecx), cl = reg_low8(out.ecx);
+        record->chs_max_cylinder = (uint16_t)(ch + ((cl & 0xc0) << 2));
+        record->chs_max_head = reg_high8(out.edx);
+        record->chs_sectors_per_track = cl & 0x3f;
+    }
+    return true;
+}
+
+// The first sector's signature into its slot; the sector buffer is the first
+// sector-aligned (in linear terms) place at or above SETUP_END, and must end at or below
+// the loader's heap_end_ptr.
+void read_mbr_signature(uint8_t drive, const edd_drive_record *record)
+{
+    uint16_t sector_size;
+    rm_memcpy(&sector_size, record->drive_parameters + 0x18, 2);
+    if (sector_size == 0)
+        sector_size = 512;
+    if (!(setup_zero_page.hdr.loadflags & LOADFLAG_HEAP_OK))
+        return;
+    const uint32_t segment_base = (uint32_t)rm_arch_read_ds() << 4;
+    const uint32_t linear = (segment_base + SETUP_END + sector_size - 1) / sector_size * sector_size;
+    const uint32_t buffer = linear - segment_base;
+    if (buffer + sector_size > setup_zero_page.hdr.heap_end_ptr)
+        return;
+    uint8_t *sector = (uint8_t *)rm_arch_segment_pointer(buffer);
+    rm_memset(sector, 0, sector_size);
+
+    bios_reg_image regs, out;
+    bios_reg_image_init(&regs);
+    regs.eax = 0x0201;
+    regs.ecx = 0x0001;
+    regs.edx = drive;
+    regs.ebx = buffer;
+    bios_call(0x13, &regs, &out);
+    if (out.eflags & EFLAGS_CARRY)
+        return;
+    const unsigned slot = drive - EDD_FIRST_DRIVE;
+    rm_memcpy(&setup_zero_page.edd_mbr_sig_buffer[slot], sector + MBR_SIGNATURE_OFFSET, 4);
+    uint16_t boot_mark;
+    rm_memcpy(&boot_mark, sector + MBR_BOOT_MARK_OFFSET, 2);
+    if (boot_mark == 0xaa55)
+        setup_zero_page.edd_mbr_sig_buf_entries = (uint8_t)(slot + 1);
+}
+
+}  // namespace
+
+void rm_detect_memory()
+{
+    detect_e820();
+    detect_e801();
+    detect_88();
+}
+
+void rm_query_keyboard()
+{
+    bios_reg_image regs, out;
+    bios_reg_image_init(&regs);
+    regs.eax = 0x0200;
+    bios_call(0x16, &regs, &out);
+    setup_zero_page.kbd_status = reg_low8(out.eax);
+
+    bios_reg_image_init(&regs);
+    regs.eax = 0x0305;
+    regs.ebx = 0;
+    bios_call(0x16, &regs, nullptr);
+}
+
+void rm_query_ist()
+{
+    bios_reg_image regs, out;
+    bios_reg_image_init(&regs);
+    regs.eax = 0xe980;
+    regs.edx = IST_GSIC;
+    bios_call(0x15, &regs, &out);
+    rm_memcpy(setup_zero_page.ist_info, &out.eax, 4);
+    rm_memcpy(setup_zero_page.ist_info + 4, &out.ebx, 4);
+    rm_memcpy(setup_zero_page.ist_info + 8, &out.ecx, 4);
+    rm_memcpy(setup_zero_page.ist_info + 12, &out.edx, 4);
+}
+
+void rm_query_edd()
+{
+    const uint32_t cmdline = setup_zero_page.hdr.cmd_line_ptr;
+    bool want_mbr = true, quiet = true;
+    if (cmdline <= RM_CMDLINE_REACH_END) {
+        char value[8];
+        if (rm_cmdline_find_value(cmdline, "edd", value, sizeof value) > 0) {
+            if (!rm_strcmp(value, "skipmbr") || !rm_strcmp(value, "skip")) {
+                want_mbr = false;
+            } else if (!rm_strcmp(value, "off")) {
+                return;
+            }
+        }
+        quiet = rm_cmdline_find_flag(cmdline, "quiet") != 0;
+    }
+    if (!quiet)
+        rm_puts("Probing EDD (edd=off to disable)... ");
+    for (unsigned drive = EDD_FIRST_DRIVE; drive < EDD_FIRST_DRIVE + EDD_DRIVE_COUNT; ++drive) {
+        edd_drive_record record;
+        rm_memset(&record, 0, sizeof record);
+        if (read_edd_record((uint8_t)drive, &record) && setup_zero_page.eddbuf_entries < EDD_MAX_RECORDS) {
+            rm_memcpy(setup_zero_page.eddbuf + setup_zero_page.eddbuf_entries * sizeof record, &record,
+                      sizeof record);
+            ++setup_zero_page.eddbuf_entries;
+        }
+        if (want_mbr)
+            read_mbr_signature((uint8_t)drive, &record);
+    }
+    if (!quiet)
+        rm_puts("ok\n");
+}
