@@ -215,8 +215,13 @@ int rm_check_cpu(int *level, int *required_level, const uint32_t **missing)
     uint32_t mask = rm_missing_feature_mask();
     if (has_feature(FEATURE_LONG_MODE))
         rm_cpu.cpu_level = 64;
-    if (mask == 1)
+    if (mask == 1) {
         fixup_amd(&mask) || fixup_centaur(&mask) || fixup_transmeta(&mask) || fixup_intel_pae(&mask);
+        // A fix-up's new CPUID read sets the level to the family again; long mode still
+        // makes it 64.
+        if (has_feature(FEATURE_LONG_MODE))
+            rm_cpu.cpu_level = 64;
+    }
     if (level)
         *level = (int)rm_cpu.cpu_level;
     if (required_level)
