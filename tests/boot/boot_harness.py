@@ -88,7 +88,8 @@ def run_qemu(name, machine_args, timeout, stop_when=None, settle=1.0, memory="1G
 
     `stop_when(log)` returning true starts the settle time, after which QEMU is stopped.
     `monitor` is a list of (when(log), command): each monitor command is sent once, as soon
-    as its condition holds.
+    as its condition holds. A command may also be a function, which then gets a Monitor to
+    send commands and read their output (the screen, for instance).
     """
     LOG_DIR.mkdir(parents=True, exist_ok=True)
     log_path = LOG_DIR / f"{name}.log"
@@ -110,7 +111,12 @@ def run_qemu(name, machine_args, timeout, stop_when=None, settle=1.0, memory="1G
         while process.poll() is None:
             now = time.monotonic()
             if pending and pending[0][0](read_log(log_path)):
-                send_monitor_command(monitor_path, pending.pop(0)[1])
+                action = pending.pop(0)[1]
+                if callable(action):
+                    with Monitor(monitor_path) as m:
+                        action(m)
+                else:
+                    send_monitor_command(monitor_path, action)
             if stop_when is not None and seen_at is None and stop_when(read_log(log_path)):
                 seen_at = now
             if seen_at is not None and now - seen_at >= settle:
@@ -135,6 +141,49 @@ def send_monitor_command(path, text):
         s.connect(str(path))
         s.sendall(text.encode() + b"\n")
         time.sleep(0.05)
+
+
+class Monitor:
+    """QEMU's human monitor over its unix socket: one command at a time, its output back."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __enter__(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(10)
+        self.sock.connect(str(self.path))
+        self._read_to_prompt()
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+    def _read_to_prompt(self):
+        data = b""
+        while not data.endswith(b"(qemu) "):
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        return data.decode(errors="replace")
+
+    def command(self, text):
+        self.sock.sendall(text.encode() + b"\n")
+        out = self._read_to_prompt()
+        # Drop the echoed command (with its terminal escapes) and the prompt.
+        lines = out.replace("\r", "").split("\n")
+        return "\n".join(lines[1:-1])
+
+    def text_screen(self, columns=80, lines=25, base=0xb8000):
+        """The characters of VGA text memory, one string per screen line."""
+        words = []
+        out = self.command(f"xp /{columns * lines}hx {base:#x}")
+        for line in out.splitlines():
+            _, _, values = line.partition(":")
+            words += [int(v, 16) for v in values.split()]
+        chars = "".join(chr(w & 0xff) if 0x20 <= (w & 0xff) < 0x7f else " " for w in words)
+        return [chars[i:i + columns].rstrip() for i in range(0, len(chars), columns)]
 
 
 def read_log(path):

@@ -2,13 +2,15 @@
 # Makes a BIOS-bootable GRUB rescue ISO (i386-pc) whose only menu entry loads IMAGE with
 # GRUB's "linux" command and the given kernel command line. GRUB's own console is on
 # COM1 as well as the screen, so its messages reach the same log as the image's. With an
-# INITRD, the entry loads it with "initrd" too.
+# INITRD, the entry loads it with "initrd" too. GRUB_LINUX_COMMAND=linux16 loads it with
+# "linux16" instead, which enters the real-mode setup.
 set -euo pipefail
 usage="usage: make_grub_iso.sh IMAGE OUT.iso [KERNEL-CMDLINE [INITRD]]"
 image=${1:?$usage}
 out=${2:?$usage}
 cmdline=${3:-}
 initrd=${4:-}
+linux_command=${GRUB_LINUX_COMMAND:-linux}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/boot/grub"
@@ -26,7 +28,7 @@ set timeout=0
 set default=0
 menuentry "probe kernel" {
     echo "grub: loading /boot/probe.img"
-    linux /boot/probe.img $cmdline
+    $linux_command /boot/probe.img $cmdline
     $initrd_line
     echo "grub: booting"
     boot

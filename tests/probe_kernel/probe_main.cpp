@@ -18,6 +18,16 @@ constexpr uint64_t params_acpi_rsdp_addr = 0x070;
 constexpr uint64_t params_ext_ramdisk_image = 0x0c0;
 constexpr uint64_t params_ext_ramdisk_size = 0x0c4;
 constexpr uint64_t params_ext_cmd_line_ptr = 0x0c8;
+constexpr uint64_t params_ext_mem_k = 0x002;
+constexpr uint64_t params_alt_mem_k = 0x1e0;
+constexpr uint64_t params_eddbuf_entries = 0x1e9;
+constexpr uint64_t params_mbr_sig_entries = 0x1ea;
+constexpr uint64_t params_kbd_status = 0x1eb;
+constexpr uint64_t params_type_of_loader = 0x210;
+constexpr uint64_t params_mbr_sig_buffer = 0x290;
+constexpr uint64_t params_eddbuf = 0xd00;
+constexpr uint32_t eddbuf_capacity = 6;
+constexpr uint64_t edd_record_size = 82;
 constexpr uint64_t params_ramdisk_image = 0x218;
 constexpr uint64_t params_ramdisk_size = 0x21c;
 constexpr uint64_t params_scratch = 0x1e4;
@@ -212,6 +222,34 @@ void report_acpi_rsdp(uint64_t params)
     end_line();
 }
 
+// What a BIOS loader's setup gathered: memory counts, keyboard, disks.
+void report_bios_facts(uint64_t params)
+{
+    fact_hex("type-of-loader", read_at<uint8_t>(params + params_type_of_loader));
+    fact_hex("alt-mem-k", read_at<uint32_t>(params + params_alt_mem_k));
+    fact_hex("ext-mem-k", read_at<uint16_t>(params + params_ext_mem_k));
+    fact_hex("kbd-status", read_at<uint8_t>(params + params_kbd_status));
+    const uint32_t edd_count = read_at<uint8_t>(params + params_eddbuf_entries);
+    fact_hex("edd-entries", edd_count);
+    for (uint32_t i = 0; i < edd_count && i < eddbuf_capacity; ++i) {
+        const uint64_t record = params + params_eddbuf + i * edd_record_size;
+        // drive, EDD version, sectors per track, sector size
+        begin("edd ");
+        probe_put_hex(read_at<uint8_t>(record));
+        probe_put_char(' ');
+        probe_put_hex(read_at<uint8_t>(record + 1));
+        probe_put_char(' ');
+        probe_put_hex(read_at<uint8_t>(record + 7));
+        probe_put_char(' ');
+        probe_put_hex(read_at<uint16_t>(record + 8 + 0x18));
+        end_line();
+    }
+    const uint32_t mbr_count = read_at<uint8_t>(params + params_mbr_sig_entries);
+    fact_hex("mbr-entries", mbr_count);
+    if (mbr_count)
+        fact_hex("mbr-signature", read_at<uint32_t>(params + params_mbr_sig_buffer));
+}
+
 void report_boot_params(uint64_t params)
 {
     if (params == 0) {
@@ -246,6 +284,7 @@ void report_boot_params(uint64_t params)
     report_misc_enable();
     report_cmdline(params);
     report_e820(params);
+    report_bios_facts(params);
 }
 
 void report_sites()
