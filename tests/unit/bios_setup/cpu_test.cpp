@@ -127,6 +127,7 @@ TEST_F(SetupCpu, AmdSseSwitchedOffIsSwitchedOnAndReadAgain)
 TEST_F(SetupCpu, CentaurAboveModel5GetsCx8)
 {
     install({"CentaurHauls", 6, 9, required_word0 & ~(1u << 8)});
+    fake.msrs[0x1107] = 0;
     EXPECT_EQ(validate(), 0);
     EXPECT_EQ(fake.msrs[0x1107], 0x82u);
 }

@@ -1,0 +1,155 @@
+"""Boot tests of the real-mode setup: PC BIOS loaders under SeaBIOS enter the image at its
+16-bit entry (QEMU's own -kernel with the setup at 0x10000 and the command line at
+0x20000; GRUB's linux16 with the setup at 0x90000). The setup gathers what the BIOS knows,
+switches to protected mode and enters the 32-bit entry; the probe kernel reports the
+block it was handed."""
+
+import pathlib
+
+import pytest
+
+import boot_harness as h
+
+KERNEL_TIMEOUT = 60
+GRUB_TIMEOUT = 120
+HALT_SETTLE = 2.0
+GRUB_CMDLINE_PREFIX = "BOOT_IMAGE=/boot/probe.img "
+QUIET = f"{h.SERIAL_CONSOLE} nokaslr quiet"
+SETUP_DEBUG_LINE = "early console in setup code"
+SETUP_EDD_LINE = "Probing EDD (edd=off to disable)... ok"
+MIB = 0x100000
+
+
+def boot_kernel(name, cmdline, extra=(), stop_when=None, on_seen=None, memory="1G"):
+    args = ["-kernel", str(h.artefact(h.IMAGES["small"])), "-append", cmdline] + list(extra)
+    return h.run_qemu(name, args, KERNEL_TIMEOUT, stop_when=stop_when, on_seen=on_seen,
+                      settle=HALT_SETTLE, memory=memory)
+
+
+def boot_grub(name, cmdline, linux_command):
+    iso = h.make_grub_iso(h.IMAGES["small"], cmdline, name, linux_command=linux_command)
+    return h.run_qemu(name, ["-cdrom", str(iso), "-boot", "d"], GRUB_TIMEOUT)
+
+
+def check_pass(run):
+    assert run.exit_code == h.PROBE_PASS_EXIT, run.describe()
+    facts = h.probe_facts(run)
+    assert facts.get("result") == "PASS", run.describe()
+    h.check_handoff(run)
+    return facts
+
+
+def text_before_kernel(run):
+    return run.log.split("probe: start")[0]
+
+
+def test_qemu_kernel_boots_through_the_setup():
+    cmdline = f"{QUIET} some=\"quoted words\" x"
+    run = boot_kernel("realmode-qemu-kernel", cmdline)
+    facts = check_pass(run)
+    assert facts.get("cmdline") == h.quoted_cmdline(cmdline), run.describe()
+    assert facts.get("type-of-loader") == "0xb0", run.describe()
+    # The loader's loaded-high flag and heap flag, copied with the header.
+    assert facts.get("loadflags") == "0x81", run.describe()
+    # The block is the setup's own, in its segment at 0x10000.
+    assert 0x10000 < int(facts["rsi"], 16) < 0x20000, run.describe()
+    # "quiet" and no "debug": the setup writes nothing.
+    assert SETUP_DEBUG_LINE not in run.log and "Probing EDD" not in run.log, run.describe()
+
+    # The memory map the BIOS gives, as GRUB's own "linux" hands it over on this machine.
+    grub = boot_grub("realmode-e820-reference", QUIET, "linux")
+    check_pass(grub)
+    assert h.probe_e820(run) == h.probe_e820(grub) and h.probe_e820(run), run.describe() + grub.describe()
+    assert facts.get("e820") == str(len(h.probe_e820(run))), run.describe()
+
+    # The older counts: KiB above 1 MiB up to the end of the RAM there (E801), and the
+    # INT 15h AH = 0x88 count, which SeaBIOS caps at 63 MiB.
+    ram_at_1mib = [r for r in h.probe_e820(run) if r[0] == MIB and r[2] == 1]
+    assert ram_at_1mib, run.describe()
+    above_1mib_kib = ram_at_1mib[0][1] // 1024
+    assert int(facts["alt-mem-k"], 16) == above_1mib_kib, run.describe()
+    assert int(facts["ext-mem-k"], 16) == min(above_1mib_kib, 0xfc00), run.describe()
+    # SeaBIOS starts with no shift or lock key down: the BIOS's shift-state byte.
+    assert facts.get("kbd-status") == "0x0", run.describe()
+    # No hard disk: no EDD records, no signatures.
+    assert facts.get("edd-entries") == "0x0" and facts.get("mbr-entries") == "0x0", run.describe()
+
+
+@pytest.mark.parametrize("console", ["earlyprintk=serial,ttyS0,115200", "console=uart8250,io,0x3f8,115200",
+                                     "earlyprintk=serial,0x3f8,115200"],
+                         ids=["earlyprintk", "console", "earlyprintk-port"])
+def test_setup_messages_reach_the_serial_console(console, request):
+    name = "realmode-messages-" + request.node.callspec.id
+    run = boot_kernel(name, f"{console} nokaslr debug")
+    check_pass(run)
+    before = text_before_kernel(run).splitlines()
+    assert before[:2] == [SETUP_DEBUG_LINE, SETUP_EDD_LINE], run.describe()
+
+
+def test_no_serial_option_keeps_the_setup_off_the_serial_port():
+    run = boot_kernel("realmode-messages-none", "nokaslr debug")
+    assert run.exit_code == h.PROBE_PASS_EXIT, run.describe()
+    assert SETUP_DEBUG_LINE not in run.log and "Probing EDD" not in run.log, run.describe()
+
+
+def test_grub_linux16_boots_through_the_setup():
+    cmdline = f"{QUIET} nokaslr"
+    run = boot_grub("realmode-grub-linux16", cmdline, "linux16")
+    facts = check_pass(run)
+    assert facts.get("cmdline") == h.quoted_cmdline(GRUB_CMDLINE_PREFIX + cmdline), run.describe()
+    # The setup's own block, in GRUB's setup segment 0x9000.
+    assert 0x90000 < int(facts["rsi"], 16) < 0xa0000, run.describe()
+    assert int(facts["loadflags"], 16) & 0x81 == 0x81, run.describe()
+    assert h.probe_e820(run), run.describe()
+
+
+def make_disk(name, signature):
+    """A 1 MiB raw disk whose first sector carries the signature and the boot mark."""
+    h.LOG_DIR.mkdir(parents=True, exist_ok=True)
+    disk = h.LOG_DIR / f"{name}.disk"
+    data = bytearray(MIB)
+    data[0x1b8:0x1bc] = signature.to_bytes(4, "little")
+    data[0x1fe:0x200] = b"\x55\xaa"
+    disk.write_bytes(bytes(data))
+    return disk
+
+
+@pytest.mark.parametrize("edd,records,signatures", [("", 1, 1), ("edd=skipmbr", 1, 0), ("edd=off", 0, 0)],
+                         ids=["edd-default", "edd-skipmbr", "edd-off"])
+def test_an_attached_disk_fills_the_disk_records(edd, records, signatures):
+    name = f"realmode-disk-{edd.replace('=', '-') or 'default'}"
+    disk = make_disk(name, 0x12345678)
+    run = boot_kernel(name, f"{QUIET} {edd}".strip(),
+                      extra=["-drive", f"file={disk},format=raw,if=ide"])
+    facts = check_pass(run)
+    assert facts.get("edd-entries") == hex(records), run.describe()
+    assert facts.get("mbr-entries") == hex(signatures), run.describe()
+    if records:
+        # Drive 0x80, EDD 3.0, a sector size of 512 from the drive parameters.
+        drive, version, _, sector_size = facts["edd"].split()
+        assert (drive, version, sector_size) == ("0x80", "0x30", "0x200"), run.describe()
+    if signatures:
+        assert facts.get("mbr-signature") == "0x12345678", run.describe()
+
+
+NO_LONG_MODE = ["This kernel requires an x86-64 CPU, but only detected an i686 CPU.",
+                "Unable to boot - please use a kernel appropriate for your CPU."]
+NO_SSE2 = ["This kernel requires the following features not present on the CPU:",
+           "sse2",
+           "Unable to boot - please use a kernel appropriate for your CPU."]
+
+
+@pytest.mark.parametrize("cpu,lines", [("qemu32", NO_LONG_MODE), ("qemu64,-sse2", NO_SSE2)],
+                         ids=["no-long-mode", "no-sse2"])
+def test_an_unsuitable_processor_is_refused_on_screen_and_serial(cpu, lines):
+    screen = []
+    done = lambda log: lines[-1] in log
+    run = boot_kernel(f"realmode-cpu-{cpu.replace(',', '')}", f"{h.SERIAL_CONSOLE} nokaslr",
+                      extra=["-cpu", cpu], stop_when=done,
+                      on_seen=lambda monitor: screen.extend(monitor.text_screen()))
+    assert run.stopped_by_harness, run.describe()
+    assert [line.rstrip() for line in run.lines()] == lines, run.describe()
+    text = [line.rstrip() for line in screen]
+    for line in lines:
+        assert line in text, "screen:\n" + "\n".join(screen) + "\n" + run.describe()
+    assert "probe: start" not in run.log, run.describe()
