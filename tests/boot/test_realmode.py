@@ -20,9 +20,9 @@ SETUP_EDD_LINE = "Probing EDD (edd=off to disable)... ok"
 MIB = 0x100000
 
 
-def boot_kernel(name, cmdline, extra=(), stop_when=None, on_seen=None, memory="1G"):
+def boot_kernel(name, cmdline, extra=(), stop_when=None, monitor=None, memory="1G"):
     args = ["-kernel", str(h.artefact(h.IMAGES["small"])), "-append", cmdline] + list(extra)
-    return h.run_qemu(name, args, KERNEL_TIMEOUT, stop_when=stop_when, on_seen=on_seen,
+    return h.run_qemu(name, args, KERNEL_TIMEOUT, stop_when=stop_when, monitor=monitor,
                       settle=HALT_SETTLE, memory=memory)
 
 
@@ -146,7 +146,7 @@ def test_an_unsuitable_processor_is_refused_on_screen_and_serial(cpu, lines):
     done = lambda log: lines[-1] in log
     run = boot_kernel(f"realmode-cpu-{cpu.replace(',', '')}", f"{h.SERIAL_CONSOLE} nokaslr",
                       extra=["-cpu", cpu], stop_when=done,
-                      on_seen=lambda monitor: screen.extend(monitor.text_screen()))
+                      monitor=[(done, lambda monitor: screen.extend(monitor.text_screen()))])
     assert run.stopped_by_harness, run.describe()
     assert [line.rstrip() for line in run.lines()] == lines, run.describe()
     text = [line.rstrip() for line in screen]
