@@ -11,7 +11,7 @@ packages=(
     npm openssl ca-certificates
     python3 python3-pytest python3-pefile
     qemu-system-x86 ovmf seabios
-    grub-pc-bin grub-common xorriso mtools
+    grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools
     sbsigntool
 )
 missing=()

@@ -5,7 +5,9 @@ relocation site right, nothing that must survive overlapped) and together (the p
 vary from boot to boot); then the memory options and the ACPI root pointer."""
 
 import pathlib
+import shutil
 import struct
+import subprocess
 
 import pytest
 
@@ -20,6 +22,9 @@ BIG_MACHINE = "6G"  # RAM [1 MiB, 3 GiB) and [4 GiB, 7 GiB) on QEMU's pc machine
 BOOTS = 4
 LOADER_TIMEOUT = 60
 GRUB_TIMEOUT = 120
+EFI_TIMEOUT = 180
+OVMF_CODE = pathlib.Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
+OVMF_VARS = pathlib.Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
 LOADER_ACPI_TABLES = 0x24000  # where the probe loader's srat= option builds its tables
 CONSOLE = h.SERIAL_CONSOLE
 
@@ -174,3 +179,33 @@ def test_nokaslr_on_a_big_machine():
     assert facts["running-at"] == hex(h.OUTPUT_MINIMUM) and facts["reloc-delta"] == "0x0", run.describe()
     assert not int(facts["loadflags"], 16) & 0x2, run.describe()
     assert "\n\nKASLR disabled: 'nokaslr' on cmdline.\n\n" in h.text_after_jump(run), run.describe()
+
+
+def grub_efi_boot(name, cmdline, memory=BIG_MACHINE):
+    """OVMF starts a standalone GRUB (x86_64-efi) from a FAT disk; its "linux" command
+    enters the 32-bit entry after leaving boot services, with efi_info describing the EFI
+    memory map and the system table."""
+    h.LOG_DIR.mkdir(parents=True, exist_ok=True)
+    disk, variables = h.LOG_DIR / f"{name}.fat", h.LOG_DIR / f"{name}.vars"
+    subprocess.run([str(h.SOURCE_DIR / "make_grub_efi_disk.sh"), str(h.artefact(h.IMAGES["small"])), str(disk),
+                    cmdline, str(initrd_file(name))], check=True, capture_output=True)
+    shutil.copyfile(h.artefact(OVMF_VARS), variables)
+    args = ["-drive", f"if=pflash,format=raw,readonly=on,file={h.artefact(OVMF_CODE)}",
+            "-drive", f"if=pflash,format=raw,file={variables}", "-drive", f"file={disk},format=raw,if=ide"]
+    return h.run_qemu(name, args, EFI_TIMEOUT, stop_when=lambda log: h.HALT_TRAILER in log, memory=memory)
+
+
+def test_grub_efi_places_by_the_efi_memory_map():
+    """Each boot lands in one EFI conventional-memory descriptor (the e820 table GRUB made
+    also counts its own and the firmware's boot-services memory as RAM), the places vary,
+    and the root pointer is the firmware's, from its configuration tables."""
+    places = []
+    for i in range(3):
+        run = grub_efi_boot(f"kaslr-grub-efi-{i}", CONSOLE)
+        places.append(placement(run, h.IMAGES["small"]))
+        facts = h.probe_facts(run)
+        count, _, kind = facts["efi-map"].split()
+        assert int(count) > 0 and kind in ("7", "15"), run.describe()
+        rsdp = facts["acpi-rsdp"].split()
+        assert rsdp[1:] == ["valid"] and int(rsdp[0], 16) >= MIB, run.describe()
+    assert len({p for p, _ in places}) > 1 and len({v for _, v in places}) > 1, places

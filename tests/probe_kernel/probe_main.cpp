@@ -16,6 +16,11 @@ namespace {
 // Boot parameter block: the offsets the report reads.
 constexpr uint64_t params_acpi_rsdp_addr = 0x070;
 constexpr uint64_t params_ext_ramdisk_image = 0x0c0;
+constexpr uint64_t params_efi_loader_tag = 0x1c0;
+constexpr uint64_t params_efi_descriptor_size = 0x1c8;
+constexpr uint64_t params_efi_map_low = 0x1d0;
+constexpr uint64_t params_efi_map_bytes = 0x1d4;
+constexpr uint64_t params_efi_map_high = 0x1dc;
 constexpr uint64_t params_ext_ramdisk_size = 0x0c4;
 constexpr uint64_t params_ext_cmd_line_ptr = 0x0c8;
 constexpr uint64_t params_ext_mem_k = 0x002;
@@ -250,6 +255,36 @@ void report_bios_facts(uint64_t params)
         fact_hex("mbr-signature", read_at<uint32_t>(params + params_mbr_sig_buffer));
 }
 
+// After a UEFI loader: the memory map it described, and the type of the descriptor that
+// holds the whole kernel (conventional memory, 7, is all the placement may choose there).
+void report_efi_map(uint64_t params)
+{
+    const uint32_t tag = read_at<uint32_t>(params + params_efi_loader_tag);
+    if (tag != 0x34364c45 && tag != 0x32334c45) // "EL64", "EL32"
+        return;
+    const uint64_t map = read_at<uint32_t>(params + params_efi_map_low) |
+                         static_cast<uint64_t>(read_at<uint32_t>(params + params_efi_map_high)) << 32;
+    const uint32_t size = read_at<uint32_t>(params + params_efi_descriptor_size);
+    const uint32_t count = size ? read_at<uint32_t>(params + params_efi_map_bytes) / size : 0;
+    const uint64_t start = reinterpret_cast<uint64_t>(probe_kernel_start);
+    const uint64_t end = start + (reinterpret_cast<uint64_t>(probe_bss_end) - start);
+    begin("efi-map ");
+    probe_put_decimal(count);
+    probe_put_string(" kernel-in ");
+    bool found = false;
+    for (uint32_t i = 0; i < count && !found; ++i) {
+        const uint64_t d = map + static_cast<uint64_t>(i) * size;
+        const uint64_t first = read_at<uint64_t>(d + 8), bytes = read_at<uint64_t>(d + 24) << 12;
+        if (first <= start && end <= first + bytes) {
+            probe_put_decimal(read_at<uint32_t>(d));
+            found = true;
+        }
+    }
+    if (!found)
+        probe_put_string("none");
+    end_line();
+}
+
 void report_boot_params(uint64_t params)
 {
     if (params == 0) {
@@ -281,6 +316,7 @@ void report_boot_params(uint64_t params)
                   static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_ramdisk_size)) << 32);
     end_line();
     report_acpi_rsdp(params);
+    report_efi_map(params);
     report_misc_enable();
     report_cmdline(params);
     report_e820(params);

@@ -25,6 +25,7 @@ static_assert(__builtin_offsetof(probe_site_entry, value) == 16);
 extern "C" {
 // Linker-script symbols.
 extern const char probe_kernel_start[];
+extern const char probe_bss_end[];
 extern const probe_site_entry probe_sites_start[];
 extern const probe_site_entry probe_sites_end[];
 
