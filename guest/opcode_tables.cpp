@@ -217,11 +217,16 @@ constexpr bool variant_in(uint8_t spec, unsigned v)
     return spec == v;
 }
 
+// REX2 may not precede the defined opcodes of these rows of a map (bit i: row i).
+constexpr uint16_t PRIMARY_REX2_ROWS = 1u << 0x7 | 1u << 0xa | 1u << 0xe;
+constexpr uint16_t MAP_0F_REX2_ROWS = 1u << 0x3 | 1u << 0x8;
+
 // Builds the four variant tables of one map. An ALL line fills the variants that no line of
-// their own defines; any other second definition is a mistake. With variant_lookup the entries without
-// prefix get has_variants wherever a prefix table defines the opcode.
+// their own defines; any other second definition is a mistake. With variant_lookup the
+// entries without prefix get has_variants wherever a prefix table defines the opcode.
 template <unsigned N>
-constexpr map_tables build_map(const opcode_spec (&spec)[N], bool variant_lookup)
+constexpr map_tables build_map(const opcode_spec (&spec)[N], bool variant_lookup,
+                               uint16_t rex2_rows = 0)
 {
     map_tables t{};
     spec_marks marks{};
@@ -239,7 +244,11 @@ constexpr map_tables build_map(const opcode_spec (&spec)[N], bool variant_lookup
                     opcode_spec_error("opcode defined twice");
                 if (spec[s].variant != ALL)
                     marks.specific[v][op] = true;
+                // Escapes are no opcodes of their own.
+                if ((rex2_rows >> (op >> 4) & 1) && !opcode_escape_id(a))
+                    a |= OPCODE_REX2_EXCLUDED;
                 t.variant[v].entry[op] = a;
+                a &= ~OPCODE_REX2_EXCLUDED;
             }
     }
     if (variant_lookup)
@@ -248,15 +257,6 @@ constexpr map_tables build_map(const opcode_spec (&spec)[N], bool variant_lookup
                 if (t.variant[v].entry[op])
                     t.variant[0].entry[op] |= OPCODE_HAS_VARIANTS;
     return t;
-}
-
-// REX2 may not precede the defined opcodes of these rows (escapes are no opcodes).
-constexpr void mark_rex2_rows(opcode_attribute_table &t, const uint8_t *rows, unsigned count)
-{
-    for (unsigned r = 0; r < count; r++)
-        for (unsigned op = rows[r] * 16u; op < rows[r] * 16u + 16; op++)
-            if (t.entry[op] && !opcode_escape_id(t.entry[op]))
-                t.entry[op] |= OPCODE_REX2_EXCLUDED;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -360,10 +360,7 @@ constexpr opcode_spec primary_spec[] = {
 
 constexpr opcode_attribute_table build_primary()
 {
-    opcode_attribute_table t = build_map(primary_spec, false).variant[0];
-    constexpr uint8_t rows[] = {0x7, 0xa, 0xe};
-    mark_rex2_rows(t, rows, 3);
-    return t;
+    return build_map(primary_spec, false, PRIMARY_REX2_ROWS).variant[0];
 }
 
 // ---------------------------------------------------------------------------------------
@@ -543,15 +540,6 @@ constexpr opcode_spec map_0f_spec[] = {
     {0xf8, 0xfe, NP, "PSUB/PADD Pq,Qq"}, {0xf8, 0xfe, P66, "PSUB/PADD Vx,Hx,Wx v"},
     {0xff, 0xff, NP, "UD0 Gv,Ev"},
 };
-
-constexpr map_tables build_map_0f()
-{
-    map_tables t = build_map(map_0f_spec, true);
-    constexpr uint8_t rows[] = {0x3, 0x8};
-    for (unsigned v = 0; v < OPCODE_VARIANTS; v++)
-        mark_rex2_rows(t.variant[v], rows, 2);
-    return t;
-}
 
 // ---------------------------------------------------------------------------------------
 // Three-byte map 0F 38 xx; also VEX/EVEX map 2.
@@ -947,7 +935,7 @@ struct map_table_set {
 constexpr map_tables build_map_number(unsigned map)
 {
     switch (map) {
-    case 1: return build_map_0f();
+    case 1: return build_map(map_0f_spec, true, MAP_0F_REX2_ROWS);
     case 2: return build_map(map_0f38_spec, true);
     case 3: {
         map_tables t = build_map(map_0f3a_spec, true);

@@ -7,6 +7,7 @@ packages=(
     build-essential g++ binutils cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
+    gcc-multilib
     libzstd-dev zstd
     npm openssl ca-certificates
     python3 python3-pytest python3-pefile
