@@ -10,10 +10,11 @@
 
 #include <stdint.h>
 
-#include "runtime/compiler.h"
+#include "arch/compiler.h"
+#include "runtime/status.h"
 
-constexpr int INSN_INVALID = -22;
-constexpr int INSN_TRUNCATED = -61;
+constexpr int INSN_INVALID = BOOT_STATUS_INVALID;
+constexpr int INSN_TRUNCATED = -61;  // ENODATA: the instruction runs past its bytes
 constexpr unsigned INSN_MAX_LENGTH = 15;
 constexpr unsigned INSN_EMULATION_PREFIX_LENGTH = 5;
 
