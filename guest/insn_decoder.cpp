@@ -58,7 +58,10 @@ bool take_split_qword(decoded_insn *insn)
     return true;
 }
 
-bool has_vex(const decoded_insn *insn) { return insn->vex_part.part_value.value != 0; }
+bool has_vex(const decoded_insn *insn)
+{
+    return insn->vex_part.part_value.value != 0;
+}
 
 unsigned vex_pp(const decoded_insn *insn)
 {
@@ -71,8 +74,14 @@ unsigned legacy_variant(const decoded_insn *insn)
     return last_prefix_index(insn->legacy_prefixes.part_value.bytes[3]);
 }
 
-uint8_t modrm_mod(const decoded_insn *insn) { return insn->modrm_part.part_value.bytes[0] >> 6; }
-uint8_t modrm_rm(const decoded_insn *insn) { return insn->modrm_part.part_value.bytes[0] & 7; }
+uint8_t modrm_mod(const decoded_insn *insn)
+{
+    return insn->modrm_part.part_value.bytes[0] >> 6;
+}
+uint8_t modrm_rm(const decoded_insn *insn)
+{
+    return insn->modrm_part.part_value.bytes[0] & 7;
+}
 
 }  // namespace
 
@@ -313,8 +322,7 @@ int decode_sib(decoded_insn *insn)
     int result = decode_modrm(insn);
     if (result)
         return result;
-    if (insn->modrm_part.part_bytes && insn->address_bytes != 2 && modrm_mod(insn) != 3 &&
-        modrm_rm(insn) == 4) {
+    if (insn->modrm_part.part_bytes && insn->address_bytes != 2 && modrm_mod(insn) != 3 && modrm_rm(insn) == 4) {
         if (!bytes_available(insn, 1))
             return INSN_TRUNCATED;
         sib->part_value.value = take_byte(insn);
@@ -363,7 +371,7 @@ int decode_immediates(decoded_insn *insn)
 
     uint32_t a = insn->attributes;
     if (a & OPCODE_MEMORY_OFFSET) {
-        bool ok = insn->address_bytes == 8 ? take_split_qword(insn)
+        bool ok = insn->address_bytes == 8   ? take_split_qword(insn)
                   : insn->address_bytes == 2 ? take_part(insn, immediate, 2)
                                              : take_part(insn, immediate, 4);
         if (!ok)

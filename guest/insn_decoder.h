@@ -46,9 +46,9 @@ struct decoded_insn {
     insn_part opcode_part;  // 1 to 3 bytes, escapes included
     insn_part modrm_part;
     insn_part sib_part;
-    insn_part displacement_part;  // sign-extended
-    insn_part immediate_part;     // first immediate; low half of an 8-byte one
-    insn_part immediate2_part;    // extra byte, far selector or high half
+    insn_part displacement_part;       // sign-extended
+    insn_part immediate_part;          // first immediate; low half of an 8-byte one
+    insn_part immediate2_part;         // extra byte, far selector or high half
     uint32_t emulation_prefix_length;  // 5 after a forced-emulation prefix
     uint32_t attributes;               // opcode attribute word, 0 after a rejection
     uint8_t operand_bytes;

@@ -22,12 +22,12 @@ void opcode_spec_error(const char *fault);
 namespace {
 
 enum spec_variant : uint8_t {
-    NP = 0,    // no prefix
+    NP = 0,  // no prefix
     P66 = 1,
     PF3 = 2,
     PF2 = 3,
-    ALL = 4,   // every variant that has no line of its own
-    N66 = 5,   // no prefix and 0x66
+    ALL = 4,  // every variant that has no line of its own
+    N66 = 5,  // no prefix and 0x66
 };
 
 struct opcode_spec {
@@ -45,9 +45,18 @@ struct group_spec {
     const char *text;
 };
 
-constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_lower(char c)
+{
+    return c >= 'a' && c <= 'z';
+}
+constexpr bool is_upper(char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+constexpr bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 constexpr bool piece_is(const char *p, unsigned n, const char *word)
 {
@@ -124,10 +133,26 @@ constexpr uint32_t operand_bits(uint32_t a, const char *p, unsigned n)
     const char *type = p + 1;
     unsigned type_length = n - 1;
     switch (p[0]) {
-    case 'C': case 'D': case 'E': case 'G': case 'M': case 'N': case 'P': case 'Q':
-    case 'R': case 'S': case 'T': case 'U': case 'V': case 'W':
+    case 'C':
+    case 'D':
+    case 'E':
+    case 'G':
+    case 'M':
+    case 'N':
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
+    case 'T':
+    case 'U':
+    case 'V':
+    case 'W':
         return a | OPCODE_HAS_MODRM;
-    case 'B': case 'H': case 'X': case 'Y': case 'F':
+    case 'B':
+    case 'H':
+    case 'X':
+    case 'Y':
+    case 'F':
         return a;
     case 'L':
         return with_immediate(a, IMMEDIATE_BYTE);
@@ -225,8 +250,7 @@ constexpr uint16_t MAP_0F_REX2_ROWS = 1u << 0x3 | 1u << 0x8;
 // their own defines; any other second definition is a mistake. With variant_lookup the
 // entries without prefix get has_variants wherever a prefix table defines the opcode.
 template <unsigned N>
-constexpr map_tables build_map(const opcode_spec (&spec)[N], bool variant_lookup,
-                               uint16_t rex2_rows = 0)
+constexpr map_tables build_map(const opcode_spec (&spec)[N], bool variant_lookup, uint16_t rex2_rows = 0)
 {
     map_tables t{};
     spec_marks marks{};
@@ -261,6 +285,7 @@ constexpr map_tables build_map(const opcode_spec (&spec)[N], bool variant_lookup
 
 // ---------------------------------------------------------------------------------------
 // One-byte map.
+// clang-format off
 constexpr opcode_spec primary_spec[] = {
     {0x00, 0x00, NP, "ADD Eb,Gb"},      {0x01, 0x01, NP, "ADD Ev,Gv"},
     {0x02, 0x02, NP, "ADD Gb,Eb"},      {0x03, 0x03, NP, "ADD Gv,Ev"},
@@ -357,6 +382,7 @@ constexpr opcode_spec primary_spec[] = {
     {0xf8, 0xfd, NP, "CLC/STC/CLI/STI/CLD/STD"},
     {0xfe, 0xfe, NP, "GRP4 Eb grp8"},   {0xff, 0xff, NP, "GRP5 Ev grp9"},
 };
+// clang-format on
 
 constexpr opcode_attribute_table build_primary()
 {
@@ -365,6 +391,7 @@ constexpr opcode_attribute_table build_primary()
 
 // ---------------------------------------------------------------------------------------
 // Two-byte map, 0F xx; also VEX/EVEX map 1.
+// clang-format off
 constexpr opcode_spec map_0f_spec[] = {
     {0x00, 0x00, NP, "GRP6 rm grp10"},
     {0x01, 0x01, NP, "GRP7 rm grp11"},
@@ -540,9 +567,11 @@ constexpr opcode_spec map_0f_spec[] = {
     {0xf8, 0xfe, NP, "PSUB/PADD Pq,Qq"}, {0xf8, 0xfe, P66, "PSUB/PADD Vx,Hx,Wx v"},
     {0xff, 0xff, NP, "UD0 Gv,Ev"},
 };
+// clang-format on
 
 // ---------------------------------------------------------------------------------------
 // Three-byte map 0F 38 xx; also VEX/EVEX map 2.
+// clang-format off
 constexpr opcode_spec map_0f38_spec[] = {
     {0x00, 0x0b, NP, "PSHUFB/PHADD/PMADDUBSW/PHSUB/PSIGN/PMULHRSW Pq,Qq"},
     {0x00, 0x0b, P66, "PSHUFB/PHADD/PMADDUBSW/PHSUB/PSIGN/PMULHRSW Vx,Hx,Wx v"},
@@ -655,9 +684,11 @@ constexpr opcode_spec map_0f38_spec[] = {
     {0xfa, 0xfb, PF3, "ENCODEKEY128/256 Gd,Ud"},
     {0xfc, 0xfc, ALL, "AADD/AAND/AXOR/AOR My,Gy"},
 };
+// clang-format on
 
 // ---------------------------------------------------------------------------------------
 // Three-byte map 0F 3A xx; also VEX/EVEX map 3. Every opcode takes an immediate byte.
+// clang-format off
 constexpr opcode_spec map_0f3a_spec[] = {
     {0x00, 0x02, P66, "VPERMQ/VPERMPD/VPBLENDD Vx,Wx,Ib vo"},
     {0x03, 0x03, P66, "VALIGND/Q Vx,Hx,Wx,Ib eo"},
@@ -704,10 +735,12 @@ constexpr opcode_spec map_0f3a_spec[] = {
     {0xf0, 0xf0, PF3, "HRESET rm Ib"},
     {0xf0, 0xf0, PF2, "RORX Gy,Ey,Ib vo"},
 };
+// clang-format on
 
 // ---------------------------------------------------------------------------------------
 // EVEX map 4: the legacy integer instructions with the extended registers, new data
 // destination and flag suppression. 0x66 is their operand-size prefix, given by pp.
+// clang-format off
 constexpr opcode_spec map4_spec[] = {
     {0x00, 0x00, N66, "ADD Eb,Gb eo"},  {0x01, 0x01, N66, "ADD Ev,Gv eo pp"},
     {0x02, 0x02, N66, "ADD Gb,Eb eo"},  {0x03, 0x03, N66, "ADD Gv,Ev eo pp"},
@@ -753,8 +786,10 @@ constexpr opcode_spec map4_spec[] = {
     {0xf9, 0xf9, NP, "MOVDIRI My,Gy eo"},
     {0xfe, 0xfe, N66, "GRP4 Eb eo grp8"}, {0xff, 0xff, N66, "GRP5 Ev eo pp grp9"},
 };
+// clang-format on
 
 // EVEX map 5: half-precision arithmetic and conversions.
+// clang-format off
 constexpr opcode_spec map5_spec[] = {
     {0x10, 0x11, PF3, "VMOVSH Vx,Hx,Wx eo"},
     {0x1d, 0x1d, N66, "VCVTSS2SH/VCVTPS2PHX Vx,Wx eo"},
@@ -779,8 +814,10 @@ constexpr opcode_spec map5_spec[] = {
     {0x7d, 0x7d, ALL, "VCVTPH2UW/VCVTPH2W/VCVTW2PH/VCVTUW2PH Vx,Wx eo"},
     {0x7e, 0x7e, P66, "VMOVW Ew,Vx eo"},
 };
+// clang-format on
 
 // EVEX map 6: half-precision fused multiply-add and the remaining FP16 operations.
+// clang-format off
 constexpr opcode_spec map6_spec[] = {
     {0x13, 0x13, NP, "VCVTSH2SS Vx,Hx,Wx eo"}, {0x13, 0x13, P66, "VCVTPH2PSX Vx,Wx eo"},
     {0x2c, 0x2d, P66, "VSCALEFPH/SH Vx,Hx,Wx eo"},
@@ -792,15 +829,19 @@ constexpr opcode_spec map6_spec[] = {
     {0xb6, 0xbf, P66, "VFMADDSUB/VFMSUBADD/VFMADD/VFMSUB/VFNMADD/VFNMSUB PH/SH Vx,Hx,Wx eo"},
     {0xd6, 0xd7, PF3, "VFMULCPH/SH Vx,Hx,Wx eo"}, {0xd6, 0xd7, PF2, "VFCMULCPH/SH Vx,Hx,Wx eo"},
 };
+// clang-format on
 
 // VEX map 7: the immediate forms of the user MSR instructions.
+// clang-format off
 constexpr opcode_spec map7_spec[] = {
     {0xf8, 0xf8, PF3, "UWRMSR Id,Rq vo"},
     {0xf8, 0xf8, PF2, "URDMSR Rq,Id vo"},
 };
+// clang-format on
 
 // ---------------------------------------------------------------------------------------
 // Group members by ModRM reg. A member's bits are added to its opcode's attribute word.
+// clang-format off
 constexpr group_spec group_member_spec[] = {
     // C6, C7: MOV and the transactional-memory entries
     {4, 0, 0, NP, "MOV Eb,Ib"}, {4, 7, 7, NP, "XABORT rm Ib"},
@@ -855,6 +896,7 @@ constexpr group_spec group_member_spec[] = {
     // 0F 38 F3
     {27, 1, 3, NP, "BLSR/BLSMSK/BLSI By,Ey vo"},
 };
+// clang-format on
 
 // The member tables that exist, by group id and variant; any other group lookup gives the
 // opcode's attribute alone.
@@ -863,13 +905,10 @@ struct group_slot {
     uint8_t variant;
 };
 constexpr group_slot group_slots[] = {
-    {4, NP}, {5, NP}, {6, NP}, {7, NP}, {8, NP}, {9, NP}, {13, NP}, {14, NP}, {27, NP},
-    {10, NP}, {10, PF2},
-    {11, NP}, {11, PF3}, {15, NP}, {15, PF3},
-    {16, NP}, {16, P66}, {17, NP}, {17, P66}, {18, NP}, {18, P66},
-    {25, NP}, {25, P66}, {26, NP}, {26, P66},
-    {21, NP}, {21, P66}, {21, PF3}, {21, PF2},
-    {24, NP}, {24, P66}, {24, PF3},
+    {4, NP},   {5, NP},  {6, NP},   {7, NP},   {8, NP},   {9, NP},  {13, NP},  {14, NP},
+    {27, NP},  {10, NP}, {10, PF2}, {11, NP},  {11, PF3}, {15, NP}, {15, PF3}, {16, NP},
+    {16, P66}, {17, NP}, {17, P66}, {18, NP},  {18, P66}, {25, NP}, {25, P66}, {26, NP},
+    {26, P66}, {21, NP}, {21, P66}, {21, PF3}, {21, PF2}, {24, NP}, {24, P66}, {24, PF3},
 };
 constexpr unsigned GROUP_TABLES = sizeof(group_slots) / sizeof(group_slots[0]);
 static_assert(GROUP_TABLES == 32);
@@ -920,10 +959,9 @@ struct map_slot {
     uint8_t variant;
 };
 constexpr map_slot map_slots[] = {
-    {1, NP}, {1, P66}, {1, PF3}, {1, PF2}, {2, NP}, {2, P66}, {2, PF3}, {2, PF2},
-    {3, NP}, {3, P66}, {3, PF3}, {3, PF2}, {4, NP}, {4, P66}, {4, PF3}, {4, PF2},
-    {5, NP}, {5, P66}, {5, PF3}, {5, PF2}, {6, NP}, {6, P66}, {6, PF3}, {6, PF2},
-    {7, NP}, {7, PF3}, {7, PF2},
+    {1, NP},  {1, P66}, {1, PF3}, {1, PF2}, {2, NP},  {2, P66}, {2, PF3}, {2, PF2}, {3, NP},
+    {3, P66}, {3, PF3}, {3, PF2}, {4, NP},  {4, P66}, {4, PF3}, {4, PF2}, {5, NP},  {5, P66},
+    {5, PF3}, {5, PF2}, {6, NP},  {6, P66}, {6, PF3}, {6, PF2}, {7, NP},  {7, PF3}, {7, PF2},
 };
 constexpr unsigned MAP_TABLES = sizeof(map_slots) / sizeof(map_slots[0]);
 static_assert(MAP_TABLES == 27);
@@ -935,8 +973,10 @@ struct map_table_set {
 constexpr map_tables build_map_number(unsigned map)
 {
     switch (map) {
-    case 1: return build_map(map_0f_spec, true, MAP_0F_REX2_ROWS);
-    case 2: return build_map(map_0f38_spec, true);
+    case 1:
+        return build_map(map_0f_spec, true, MAP_0F_REX2_ROWS);
+    case 2:
+        return build_map(map_0f38_spec, true);
     case 3: {
         map_tables t = build_map(map_0f3a_spec, true);
         for (unsigned v = 0; v < OPCODE_VARIANTS; v++)
@@ -946,10 +986,14 @@ constexpr map_tables build_map_number(unsigned map)
                     opcode_spec_error("a 0F 3A opcode without its immediate byte");
         return t;
     }
-    case 4: return build_map(map4_spec, false);
-    case 5: return build_map(map5_spec, false);
-    case 6: return build_map(map6_spec, false);
-    default: return build_map(map7_spec, false);
+    case 4:
+        return build_map(map4_spec, false);
+    case 5:
+        return build_map(map5_spec, false);
+    case 6:
+        return build_map(map6_spec, false);
+    default:
+        return build_map(map7_spec, false);
     }
 }
 

@@ -7,12 +7,12 @@
 #include <stdint.h>
 
 // The attribute word.
-constexpr uint32_t OPCODE_PREFIX_KIND_MASK = 0x1f;          // bits 0-4, one-byte table only
-constexpr uint32_t OPCODE_ESCAPE_ID_SHIFT = 5;              // bits 5-6
+constexpr uint32_t OPCODE_PREFIX_KIND_MASK = 0x1f;  // bits 0-4, one-byte table only
+constexpr uint32_t OPCODE_ESCAPE_ID_SHIFT = 5;      // bits 5-6
 constexpr uint32_t OPCODE_ESCAPE_ID_MASK = 0x3u << 5;
-constexpr uint32_t OPCODE_GROUP_ID_SHIFT = 7;               // bits 7-11
+constexpr uint32_t OPCODE_GROUP_ID_SHIFT = 7;  // bits 7-11
 constexpr uint32_t OPCODE_GROUP_ID_MASK = 0x1fu << 7;
-constexpr uint32_t OPCODE_IMMEDIATE_KIND_SHIFT = 12;        // bits 12-14
+constexpr uint32_t OPCODE_IMMEDIATE_KIND_SHIFT = 12;  // bits 12-14
 constexpr uint32_t OPCODE_IMMEDIATE_KIND_MASK = 0x7u << 12;
 constexpr uint32_t OPCODE_HAS_MODRM = 1u << 15;
 constexpr uint32_t OPCODE_OPERAND64 = 1u << 16;
@@ -53,14 +53,23 @@ enum opcode_immediate_kind : uint32_t {
     IMMEDIATE_WORD = 2,
     IMMEDIATE_DWORD = 3,
     IMMEDIATE_QWORD = 4,
-    IMMEDIATE_FAR_POINTER = 5,   // offset of the operand size, then a 16-bit selector
+    IMMEDIATE_FAR_POINTER = 5,    // offset of the operand size, then a 16-bit selector
     IMMEDIATE_WORD_OR_DWORD = 6,  // 2 bytes at operand size 2, else 4
-    IMMEDIATE_OPERAND_SIZE = 7,  // 2, 4 or 8 bytes
+    IMMEDIATE_OPERAND_SIZE = 7,   // 2, 4 or 8 bytes
 };
 
-constexpr uint32_t opcode_prefix_kind_of(uint32_t a) { return a & OPCODE_PREFIX_KIND_MASK; }
-constexpr uint32_t opcode_escape_id(uint32_t a) { return (a & OPCODE_ESCAPE_ID_MASK) >> OPCODE_ESCAPE_ID_SHIFT; }
-constexpr uint32_t opcode_group_id(uint32_t a) { return (a & OPCODE_GROUP_ID_MASK) >> OPCODE_GROUP_ID_SHIFT; }
+constexpr uint32_t opcode_prefix_kind_of(uint32_t a)
+{
+    return a & OPCODE_PREFIX_KIND_MASK;
+}
+constexpr uint32_t opcode_escape_id(uint32_t a)
+{
+    return (a & OPCODE_ESCAPE_ID_MASK) >> OPCODE_ESCAPE_ID_SHIFT;
+}
+constexpr uint32_t opcode_group_id(uint32_t a)
+{
+    return (a & OPCODE_GROUP_ID_MASK) >> OPCODE_GROUP_ID_SHIFT;
+}
 constexpr uint32_t opcode_immediate_kind(uint32_t a)
 {
     return (a & OPCODE_IMMEDIATE_KIND_MASK) >> OPCODE_IMMEDIATE_KIND_SHIFT;
@@ -89,7 +98,10 @@ extern const opcode_group_table *group_table_refs[OPCODE_GROUP_IDS][OPCODE_VARIA
 // Writes every non-empty reference; called by the GHCB set-up before the first decode.
 void fill_opcode_table_refs();
 
-inline uint32_t primary_attributes(uint8_t opcode) { return primary_attribute_table.entry[opcode]; }
+inline uint32_t primary_attributes(uint8_t opcode)
+{
+    return primary_attribute_table.entry[opcode];
+}
 
 // The byte's prefix kind when it is 1, 2 or 3 (0x66, 0xf3, 0xf2), else 0.
 inline unsigned last_prefix_index(uint8_t prefix)

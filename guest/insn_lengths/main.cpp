@@ -14,7 +14,10 @@
 #include "runtime/messages.h"
 
 // The decoder's string routines can warn; this tool has no console of the image's.
-void warn_message(const char *text) { fprintf(stderr, "insn_lengths: %s\n", text); }
+void warn_message(const char *text)
+{
+    fprintf(stderr, "insn_lengths: %s\n", text);
+}
 
 namespace {
 
@@ -82,8 +85,7 @@ int main(int argc, char **argv)
         errno = 0;
         unsigned long long offset = strtoull(text.c_str(), &end, 16);
         if (errno || *end || text[0] == '-' || offset >= code.size()) {
-            fprintf(stderr, "insn_lengths: line %lu: not an offset into %s: %s\n", line_number, path,
-                    text.c_str());
+            fprintf(stderr, "insn_lengths: line %lu: not an offset into %s: %s\n", line_number, path, text.c_str());
             return 1;
         }
         size_t available = code.size() - offset;

@@ -56,8 +56,10 @@ def decoder_lengths(tool, mode, path, offsets):
     return result
 
 
-def classify(text, ours, theirs, status):
+def classify(code, text, ours, theirs, status):
     """A short name for a class of difference."""
+    if code[:1] == b'\x9b' and status == 0 and ours == 1:
+        return 'FWAIT, an instruction of its own, which objdump joins to the x87 one after it'
     if text.startswith('(bad)') or ' (bad)' in text:
         return '(bad) in objdump'
     mnemonic = text.split()[0] if text else '?'
@@ -99,7 +101,7 @@ def main():
                 if status == 0 and our_length == length:
                     agreed += 1
                     continue
-                name = classify(text, our_length, length, status)
+                name = classify(b, text, our_length, length, status)
                 classes[name] += 1
                 if len(examples[name]) < 3:
                     examples[name].append('%s+%#x: %s  (%s)' % (path, offset, b.hex(' '), text))

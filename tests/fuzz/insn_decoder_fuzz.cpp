@@ -25,10 +25,9 @@ void check(bool condition, const char *what)
 
 unsigned part_bytes(const decoded_insn &d)
 {
-    return d.legacy_prefixes.part_bytes + d.rex_part.part_bytes + d.vex_part.part_bytes +
-           d.opcode_part.part_bytes + d.modrm_part.part_bytes + d.sib_part.part_bytes +
-           d.displacement_part.part_bytes + d.immediate_part.part_bytes +
-           d.immediate2_part.part_bytes + d.emulation_prefix_length;
+    return d.legacy_prefixes.part_bytes + d.rex_part.part_bytes + d.vex_part.part_bytes + d.opcode_part.part_bytes +
+           d.modrm_part.part_bytes + d.sib_part.part_bytes + d.displacement_part.part_bytes +
+           d.immediate_part.part_bytes + d.immediate2_part.part_bytes + d.emulation_prefix_length;
 }
 
 }  // namespace
@@ -54,10 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(insn.code_end - insn.code_start == (length < 15 ? length : 15), "code_end");
     check(insn.next_pos >= insn.code_start && insn.next_pos <= insn.code_end, "next_pos out of range");
     check(insn.long_mode == mode, "long_mode");
-    check(insn.operand_bytes == 2 || insn.operand_bytes == 4 || insn.operand_bytes == 8,
-          "operand size");
-    check(insn.address_bytes == 2 || insn.address_bytes == 4 || insn.address_bytes == 8,
-          "address size");
+    check(insn.operand_bytes == 2 || insn.operand_bytes == 4 || insn.operand_bytes == 8, "operand size");
+    check(insn.address_bytes == 2 || insn.address_bytes == 4 || insn.address_bytes == 8, "address size");
     check(mode || (insn.address_bytes != 8 && insn.rex_part.part_bytes == 0), "64-bit parts in 32-bit code");
     // Running out inside the prefixes leaves them as read so far.
     check(!insn.legacy_prefixes.part_done || insn.legacy_prefixes.part_value.bytes[3] != 0 ||

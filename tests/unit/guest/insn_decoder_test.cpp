@@ -14,15 +14,14 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 class InsnDecoder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fill_opcode_table_refs(); }
 
     static constexpr int whole = INT32_MIN;
     int decode(const bytes &code, int mode, int length = whole)
     {
         buffer = code;
-        return decode_instruction(&insn, buffer.data(), length == whole ? int(buffer.size()) : length,
-                                  mode);
+        return decode_instruction(&insn, buffer.data(), length == whole ? int(buffer.size()) : length, mode);
     }
     uint8_t legacy(unsigned i) const { return insn.legacy_prefixes.part_value.bytes[i]; }
     uint8_t opcode(unsigned i) const { return insn.opcode_part.part_value.bytes[i]; }
