@@ -5,6 +5,7 @@
 #include "guest/unaccepted_memory.h"
 #include "paging/identity_map.h"
 #include "paging/interrupts.h"
+#include "paging/paging_depth.h"
 #include "placement/acpi.h"
 #include "placement/randomize.h"
 #include "runtime/heap.h"
@@ -14,6 +15,8 @@
 
 // The gates lead into the head's 64-bit code segment.
 static_assert(IDT_GATE_SELECTOR == IMAGE_GDT_CODE64);
+// The depth switch drops into the head's 32-bit code segment and back.
+static_assert(DEPTH_SWITCH_CODE32 == IMAGE_GDT_CODE32 && DEPTH_SWITCH_CODE64 == IMAGE_GDT_CODE64);
 
 uint64_t decompressor_main(zero_page *block, uint64_t output)
 {

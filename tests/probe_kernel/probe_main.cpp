@@ -62,6 +62,7 @@ enum failure : uint32_t {
     failure_sites = 1u << 5,
     failure_reloc_delta = 1u << 6,
     failure_blob = 1u << 7,
+    failure_low_memory = 1u << 8,
 };
 
 // In the zero-initialised data on purpose: the entry must have cleared it.
@@ -177,6 +178,60 @@ void report_cmdline(uint64_t params)
     if (i == cmdline_print_limit)
         probe_put_string(" truncated");
     end_line();
+}
+
+// The low memory a paging-depth switch borrows: the loader's option low_pattern fills it,
+// and the word "probe_low_pattern=0x<8 digits>" on the command line asks for the check.
+constexpr uint64_t low_pattern_start = 0x80000;
+constexpr uint64_t low_pattern_end = 0x9f000;
+constexpr char low_pattern_word[] = "probe_low_pattern=0x";
+
+// The pattern the command line names, or false when it names none.
+bool find_low_pattern(uint64_t cmdline, uint32_t *pattern)
+{
+    const uint64_t word_length = sizeof low_pattern_word - 1;
+    for (uint64_t i = 0; i < cmdline_print_limit && read_at<uint8_t>(cmdline + i) != 0; ++i) {
+        if (i > 0 && read_at<uint8_t>(cmdline + i - 1) != ' ')
+            continue;
+        uint64_t k = 0;
+        while (k < word_length && read_at<uint8_t>(cmdline + i + k) == static_cast<uint8_t>(low_pattern_word[k]))
+            ++k;
+        if (k != word_length)
+            continue;
+        uint32_t value = 0;
+        for (uint64_t d = 0; d < 8; ++d) {
+            const uint8_t c = read_at<uint8_t>(cmdline + i + k + d);
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0)
+                return false;
+            value = value << 4 | static_cast<uint32_t>(digit);
+        }
+        *pattern = value;
+        return true;
+    }
+    return false;
+}
+
+void report_low_memory(uint64_t params)
+{
+    const uint64_t cmdline = read_at<uint32_t>(params + params_cmd_line_ptr) |
+                             static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_cmd_line_ptr)) << 32;
+    uint32_t pattern;
+    if (cmdline == 0 || !find_low_pattern(cmdline, &pattern))
+        return;
+    for (uint64_t a = low_pattern_start; a < low_pattern_end; a += 4) {
+        const uint32_t value = read_at<uint32_t>(a);
+        if (value != pattern) {
+            failures |= failure_low_memory;
+            begin("low-memory BAD at ");
+            probe_put_hex(a);
+            probe_put_string(" value ");
+            probe_put_hex(value);
+            end_line();
+            return;
+        }
+    }
+    fact_text("low-memory", "ok");
 }
 
 void report_e820(uint64_t params)
@@ -319,6 +374,7 @@ void report_boot_params(uint64_t params)
     report_efi_map(params);
     report_misc_enable();
     report_cmdline(params);
+    report_low_memory(params);
     report_e820(params);
     report_bios_facts(params);
 }
@@ -393,6 +449,7 @@ void put_failure(uint32_t bit, const char *name)
         put_failure(failure_sites, "sites");
         put_failure(failure_reloc_delta, "reloc-delta");
         put_failure(failure_blob, "blob");
+        put_failure(failure_low_memory, "low-memory");
         end_line();
     }
     probe_serial_drain();

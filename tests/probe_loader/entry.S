@@ -65,7 +65,8 @@ FUNCTION(enter_entry32)
     jmp *%eax
 END_FUNCTION(enter_entry32)
 
-// enter_entry64(entry, block, top table): long mode on the loader's identity map, code at
+// enter_entry64(entry, block, top table, cr4 bits): long mode on the loader's identity map
+// (5-level when the CR4 bits hold LA57, which must be set before paging is on), code at
 // selector 0x10 (turned into a 64-bit segment here), RSI = block.
 FUNCTION(enter_entry64)
     movl 4(%esp), %edi
@@ -74,6 +75,7 @@ FUNCTION(enter_entry64)
     movl %eax, %cr3
     movl %cr4, %eax
     orl $CR4_PAE, %eax
+    orl 16(%esp), %eax
     movl %eax, %cr4
     movl $MSR_EFER, %ecx
     rdmsr

@@ -13,7 +13,7 @@ extern "C" {
 extern uint8_t loader_memory_start[];  // from the linker script: the loader's whole memory,
 extern uint8_t loader_memory_end[];    // zero-initialised data and stack included
 [[noreturn]] void enter_entry32(uint32_t entry, uint32_t block);
-[[noreturn]] void enter_entry64(uint32_t entry, uint32_t block, uint32_t top_table);
+[[noreturn]] void enter_entry64(uint32_t entry, uint32_t block, uint32_t top_table, uint32_t cr4_bits);
 void* memmove(void* to, const void* from, size_t n);
 [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address);
 }
@@ -37,12 +37,16 @@ void* memmove(void* to, const void* from, size_t n);
 #define ENTRY64_OFFSET 0x200
 #define XLOADFLAG_ENTRY64 0x1
 #define FOUR_GIB 0x100000000ull
+#define CR4_LA57 0x1000
+#define LOW_PATTERN_START 0x80000u  // the low memory a depth switch may borrow; the probe
+#define LOW_PATTERN_END 0x9f000u    // kernel checks the same range
 
 namespace {
 
 // The identity map for the 64-bit entry: 4 GiB or more in 2 MiB pages, enough to cover
 // the image's working range, which the image's entry runs on until it has its own tables.
 alignas(4096) uint64_t top_table[512];
+alignas(4096) uint64_t five_level_table[512];  // over top_table with five_level=1
 alignas(4096) uint64_t directory_pointers[512];
 alignas(4096) uint64_t directories[MAPPED_GIB_MAX][512];
 
@@ -116,6 +120,19 @@ void map_2m_pages(uint64_t start, uint64_t end) {
         directories[g][(a >> 21) & 511] = a | PAGE_LARGE;
     }
     serial_print("loader: map 0x%llx-0x%llx\n", start & ~0x1fffffull, (end + 0x1fffff) & ~0x1fffffull);
+}
+
+[[noreturn]] void jump_entry64(uint32_t load, const loader_options& options) {
+    uint32_t top = reinterpret_cast<uint32_t>(top_table);
+    uint32_t cr4_bits = 0;
+    if (options.five_level) {
+        five_level_table[0] = top | PAGE_TABLE_LINK;
+        top = reinterpret_cast<uint32_t>(five_level_table);
+        cr4_bits = CR4_LA57;
+        serial_print("loader: 5-level paging\n");
+    }
+    serial_print("loader: jump entry64 0x%x rsi 0x%x\n", load + ENTRY64_OFFSET, BLOCK_ADDRESS);
+    enter_entry64(load + ENTRY64_OFFSET, BLOCK_ADDRESS, top, cr4_bits);
 }
 
 void build_identity_map(uint32_t gib) {
@@ -287,6 +304,11 @@ void loader_main(uint32_t magic, uint32_t info_address) {
     if (options.poison) {
         poison_after(block, load_end, spared, options.poison_pattern);
     }
+    if (options.low_pattern_set) {
+        fill32(LOW_PATTERN_START, (LOW_PATTERN_END - LOW_PATTERN_START) >> 2, options.low_pattern);
+        serial_print("loader: low memory 0x%x-0x%x holds 0x%x\n", LOW_PATTERN_START, LOW_PATTERN_END,
+                     options.low_pattern);
+    }
     if (options.misc_enable_set) {
         write_msr(MSR_MISC_ENABLE, options.misc_enable);
         serial_print("loader: msr 0x1a0 written 0x%llx\n", options.misc_enable);
@@ -299,8 +321,7 @@ void loader_main(uint32_t magic, uint32_t info_address) {
         map_2m_pages(BLOCK_ADDRESS, LOW_AREA_END);
         map_2m_pages(load, load + size);
         map_2m_pages(moved.start, moved.end);
-        serial_print("loader: jump entry64 0x%x rsi 0x%x\n", load + ENTRY64_OFFSET, BLOCK_ADDRESS);
-        enter_entry64(load + ENTRY64_OFFSET, BLOCK_ADDRESS, reinterpret_cast<uint32_t>(top_table));
+        jump_entry64(load, options);
     }
     if (options.entry_bits == 64) {
         uint64_t gib = (working.end + GIB - 1) >> 30;
@@ -312,8 +333,7 @@ void loader_main(uint32_t magic, uint32_t info_address) {
         }
         build_identity_map(static_cast<uint32_t>(gib));
         serial_print("loader: identity map 0-0x%llx in 2 MiB pages\n", gib << 30);
-        serial_print("loader: jump entry64 0x%x rsi 0x%x\n", load + ENTRY64_OFFSET, BLOCK_ADDRESS);
-        enter_entry64(load + ENTRY64_OFFSET, BLOCK_ADDRESS, reinterpret_cast<uint32_t>(top_table));
+        jump_entry64(load, options);
     }
     serial_print("loader: jump entry32 0x%x esi 0x%x\n", load, BLOCK_ADDRESS);
     enter_entry32(load, BLOCK_ADDRESS);

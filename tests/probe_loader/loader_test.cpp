@@ -45,7 +45,8 @@ TEST(LoaderOptions, EveryOption) {
         "loader entry=64 load=16M kernel_alignment=0x1000 init_size=0x5000000 loadflags_set=2 "
         "loadflags_clear=0x80 xloadflags_set=0x80 xloadflags_clear=0x1 misc_enable=0x400000001 "
         "poison=0xdeadbeef sentinel=1 setup_data=5:16 setup_data=0x80000000:0 plant=0x5a initrd_at=0x1100000 "
-        "setup_data_loop=1 overlap_ok=1 tight_map=0x1070000 srat=0x140000000:2G");
+        "setup_data_loop=1 overlap_ok=1 tight_map=0x1070000 srat=0x140000000:2G five_level=1 "
+        "low_pattern=0xa5a5f00d");
     EXPECT_EQ(o.entry_bits, 64u);
     EXPECT_TRUE(o.load_address_set);
     EXPECT_EQ(o.load_address, 0x1000000u);
@@ -61,6 +62,9 @@ TEST(LoaderOptions, EveryOption) {
     EXPECT_EQ(o.poison_pattern, 0xdeadbeefu);
     EXPECT_EQ(o.sentinel, 1);
     EXPECT_EQ(o.tight_map_image_size, 0x1070000u);
+    EXPECT_TRUE(o.five_level);
+    EXPECT_TRUE(o.low_pattern_set);
+    EXPECT_EQ(o.low_pattern, 0xa5a5f00du);
     ASSERT_EQ(o.setup_data_count, 2u);
     EXPECT_EQ(o.setup_data[0].type, 5u);
     EXPECT_EQ(o.setup_data[0].len, 16u);
@@ -112,6 +116,7 @@ TEST(LoaderOptions, BadWordsAreRefusedAndNamed) {
         {"l xloadflags_set=0x10000", "xloadflags_set=0x10000"},
         {"l sentinel=256", "sentinel=256"},
         {"l tight_map=0", "tight_map=0"},
+        {"l five_level=2", "five_level=2"},
         {"l misc_enable=0x10000000000000000", "misc_enable=0x10000000000000000"},
         {"l misc_enable=18446744073709551616", "misc_enable=18446744073709551616"},
         {"l nokaslr", "nokaslr"},                       // kernel words belong after "--"

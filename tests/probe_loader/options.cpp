@@ -114,6 +114,12 @@ bool apply_option(const char* name, const char* name_end, const char* value, con
         out->sentinel = static_cast<uint8_t>(v);
     } else if (same_word(name, name_end, "plant")) {
         out->plant = static_cast<uint8_t>(v);
+    } else if (same_word(name, name_end, "five_level")) {
+        out->five_level = v == 1;
+        return v <= 1;
+    } else if (same_word(name, name_end, "low_pattern")) {
+        out->low_pattern_set = true;
+        out->low_pattern = v;
     } else if (same_word(name, name_end, "tight_map")) {
         out->tight_map_image_size = v;
         return v != 0;

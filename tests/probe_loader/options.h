@@ -25,6 +25,9 @@
 //                           move target, each N bytes (the image's memory size)
 //   srat=START:SIZE         ACPI tables at a fixed low place (root pointer, RSDT, SRAT)
 //                           whose only fixed memory is [START, START + SIZE); 64-bit values
+//   five_level=1            (entry=64) enter with 5-level paging (CR4.LA57)
+//   low_pattern=PATTERN     fill [0x80000, 0x9f000), the low memory a paging-depth switch
+//                           borrows, with the 32-bit pattern just before the jump
 // Numbers are decimal or 0x-hexadecimal, with an optional K, M or G.
 
 #include <stddef.h>
@@ -59,6 +62,9 @@ struct loader_options {
     bool initrd_at_set;
     uint32_t initrd_at;
     uint32_t tight_map_image_size;  // 0: the usual map of 4 GiB or more
+    bool five_level;
+    bool low_pattern_set;
+    uint32_t low_pattern;
     uint32_t setup_data_count;
     bool setup_data_loop;
     bool srat_set;
