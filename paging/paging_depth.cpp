@@ -6,13 +6,6 @@
 #include "runtime/efi_facts.h"
 #include "runtime/string_routines.h"
 
-BOOT_MOVED_DATA uint32_t five_level_paging = 0;
-BOOT_MOVED_DATA uint32_t top_level_shift = 39;
-BOOT_MOVED_DATA uint32_t pml4_entries = 1;
-BOOT_MOVED_DATA uint64_t trampoline_area = 0;
-
-uint8_t trampoline_save_area[TRAMPOLINE_AREA_SIZE];
-
 namespace {
 
 // The top-level table address in CR3 or in an entry. physical_address_mask is not used:
