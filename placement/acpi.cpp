@@ -134,6 +134,10 @@ uint32_t acpi_collect_srat_ranges(uint64_t rsdp, bool use_rsdt, memory_range *ra
         // A zero length would never move on: the whole table is untrustworthy.
         if (length == 0)
             return 0;
+        // An entry the table's length does not cover is not part of it: its bytes are
+        // whatever follows the table.
+        if (length > end - p)
+            break;
         // An entry too short to hold the flags is not a range at all.
         bool whole = length >= offsetof(acpi_srat_memory_affinity, flags) + 4;
         if (type == ACPI_SRAT_MEMORY_AFFINITY && whole) {

@@ -285,6 +285,15 @@ TEST_F(AcpiSrat, ZeroLengthSubtableDiscardsEverything)
     EXPECT_TRUE(collect(root_pointer(0, rsdt({address(s)}), nullptr)).empty());
 }
 
+TEST_F(AcpiSrat, EntryPastTheTablesEndIsNotRead)
+{
+    uint8_t *s = srat({{1, 40, 1 * GiB, 1 * GiB, 0}, {1, 40, 2 * GiB, 1 * GiB, 0}});
+    uint32_t length = ACPI_SRAT_SUBTABLES_OFFSET + 40 + 32;  // the second entry's last 8 bytes outside
+    memcpy(s + 4, &length, 4);
+    const std::vector<memory_range> want = {{1 * GiB, 1 * GiB}};
+    EXPECT_EQ(collect(root_pointer(0, rsdt({address(s)}), nullptr)), want);
+}
+
 TEST_F(AcpiSrat, RootTableChoice)
 {
     uint8_t *via_rsdt = srat({{1, 40, 1 * GiB, 1 * GiB, 0}});

@@ -1,0 +1,23 @@
+// What the placement's parsers reach beyond themselves, for the fuzzer: no console, no
+// entropy, no firmware, 4-level paging.
+#include <cstdio>
+#include <cstdlib>
+
+#include "efi/lib/stub_options.h"
+#include "paging/paging_depth.h"
+#include "placement/entropy.h"
+#include "runtime/messages.h"
+
+uint32_t five_level_paging;
+
+void warn_message(const char *) {}
+
+void fatal_error(const char *text)
+{
+    fprintf(stderr, "fatal_error: %s\n", text);
+    abort();
+}
+
+uint64_t boot_entropy_u64(const char *) { return 0; }
+
+bool soft_reserve_honoured() { return true; }
