@@ -14,3 +14,13 @@ void detect_and_init_sev_guest(zero_page *block)
 void map_snp_boot_tables(uint64_t) {}
 
 void snp_reject_unsupported_features() {}
+
+uint64_t read_sev_status_msr()
+{
+    return 0;
+}
+
+uint64_t sev_status_unsupported_bits(uint64_t)
+{
+    return 0;
+}

@@ -27,3 +27,9 @@ void map_snp_boot_tables(uint64_t top_table);
 // Called by setup_identity_page_tables last: returns when the SEV-SNP features in force
 // are all supported, ends the guest otherwise.
 void snp_reject_unsupported_features();
+
+// The SEV status register; 0 on a machine without SEV, which is all this image knows yet.
+uint64_t read_sev_status_msr();
+
+// The features active in an SEV-SNP guest that this system does not handle; 0 outside one.
+uint64_t sev_status_unsupported_bits(uint64_t status);

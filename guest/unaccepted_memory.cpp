@@ -7,3 +7,10 @@ bool find_unaccepted_memory_table()
 }
 
 void accept_pending_memory(uint64_t, uint64_t) {}
+
+uint64_t install_unaccepted_memory_table(uint32_t, const memory_map_record *)
+{
+    return 0;
+}
+
+void record_unaccepted_range(uint64_t, uint64_t) {}

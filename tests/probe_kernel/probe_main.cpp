@@ -43,6 +43,9 @@ constexpr uint64_t params_loadflags = 0x211;
 constexpr uint64_t params_cmd_line_ptr = 0x228;
 constexpr uint64_t params_xloadflags = 0x236;
 constexpr uint64_t params_e820_table = 0x2d0;
+constexpr uint64_t params_efi_info = 0x1c0;
+constexpr uint32_t efi_tag_64 = 0x34364c45; // "EL64"
+constexpr uint32_t efi_tag_32 = 0x32334c45; // "EL32"
 constexpr uint32_t e820_table_capacity = 128;
 constexpr uint64_t e820_record_size = 20;
 
@@ -340,6 +343,28 @@ void report_efi_map(uint64_t params)
     end_line();
 }
 
+// "efi-info EL64 <system table> <map> <map bytes> <descriptor size>", or "none" without
+// a tag the UEFI road writes.
+void report_efi_info(uint64_t params)
+{
+    const uint64_t info = params + params_efi_info;
+    const uint32_t tag = read_at<uint32_t>(info);
+    if (tag != efi_tag_64 && tag != efi_tag_32) {
+        fact_text("efi-info", "none");
+        return;
+    }
+    begin("efi-info ");
+    probe_put_string(tag == efi_tag_64 ? "EL64 " : "EL32 ");
+    probe_put_hex(read_at<uint32_t>(info + 4) | uint64_t(read_at<uint32_t>(info + 24)) << 32);
+    probe_put_char(' ');
+    probe_put_hex(read_at<uint32_t>(info + 16) | uint64_t(read_at<uint32_t>(info + 28)) << 32);
+    probe_put_char(' ');
+    probe_put_hex(read_at<uint32_t>(info + 20));
+    probe_put_char(' ');
+    probe_put_hex(read_at<uint32_t>(info + 8));
+    end_line();
+}
+
 void report_boot_params(uint64_t params)
 {
     if (params == 0) {
@@ -351,11 +376,16 @@ void report_boot_params(uint64_t params)
         fact_text("initrd", "none");
         fact_text("acpi-rsdp", "none");
         report_misc_enable();
+        fact_text("efi-info", "none");
         fact_text("cmdline", "none");
         fact_text("e820", "0");
         return;
     }
-    if (read_at<uint32_t>(params + params_header_magic) != 0x53726448) // "HdrS"
+    // The UEFI road builds a block without the image's setup header; its efi_info tag
+    // then says who filled it.
+    const uint32_t efi_tag = read_at<uint32_t>(params + params_efi_info);
+    if (read_at<uint32_t>(params + params_header_magic) != 0x53726448 && // "HdrS"
+        efi_tag != efi_tag_64 && efi_tag != efi_tag_32)
         failures |= failure_boot_params;
     fact_hex("loadflags", read_at<uint8_t>(params + params_loadflags));
     fact_hex("xloadflags", read_at<uint16_t>(params + params_xloadflags));
@@ -373,6 +403,7 @@ void report_boot_params(uint64_t params)
     report_acpi_rsdp(params);
     report_efi_map(params);
     report_misc_enable();
+    report_efi_info(params);
     report_cmdline(params);
     report_low_memory(params);
     report_e820(params);

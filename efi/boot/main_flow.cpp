@@ -1,0 +1,208 @@
+#include "efi/boot/main_flow.h"
+
+#include "arch/cpu.h"
+
+#include "efi/boot/entry.h"
+#include "efi/boot/exit_boot.h"
+#include "efi/boot/gather.h"
+#include "efi/boot/paging_switch.h"
+#include "efi/lib/console.h"
+#include "efi/lib/firmware_call.h"
+#include "efi/lib/memory.h"
+#include "efi/lib/random.h"
+#include "efi/lib/stub_options.h"
+#include "guest/sev.h"
+#include "runtime/cmdline.h"
+#include "runtime/string_routines.h"
+
+uint64_t dxe_services_table;
+uint64_t memory_attribute_interface;
+const char *physical_random_veto;
+
+static const char physical_random_veto_options[3][14] = {"mem=", "memmap=", "hugepages="};
+
+void efi_stub_fail(efi_handle image_handle, efi_status status, const char *message)
+{
+    if (message)
+        stub_log("%s", message);
+    stub_log("\x01" "3ERROR: efi_stub_entry() failed!\n");
+    exit_to_firmware(image_handle, status);
+}
+
+uint64_t efi_virtual_base(uint64_t seed, uint64_t kernel_mem_size)
+{
+    uint64_t range = KERNEL_MAP_SIZE - KERNEL_PHYS_START - kernel_mem_size;
+    uint64_t base = KERNEL_PHYS_START + ((range * (seed >> 32)) >> 32);
+    return base & ~(uint64_t)(KERNEL_SEGMENT_ALIGNMENT - 1);
+}
+
+static bool firmware_is_old_ami()
+{
+    static const uint16_t vendor[20] = {'A', 'm', 'e', 'r', 'i', 'c', 'a', 'n', ' ', 'M',
+                                        'e', 'g', 'a', 't', 'r', 'e', 'n', 'd', 's', 0};
+    if (efi_system_table_revision() > EFI_AMI_REVISION_LIMIT)
+        return false;
+    uint64_t text = efi_firmware_vendor_address();
+    return text && boot::memcmp((const void *)(uintptr_t)text, vendor, sizeof vendor) == 0;
+}
+
+static void find_physical_random_veto(uint64_t cmdline)
+{
+    physical_random_veto = nullptr;
+    if (!cmdline)
+        return;
+    const char *line = (const char *)(uintptr_t)cmdline;
+    for (const auto &option : physical_random_veto_options) {
+        const char *found = boot::strstr(line, option);
+        if (found && (found == line || (char_class_table[(uint8_t)found[-1]] & CHAR_CLASS_BLANK))) {
+            physical_random_veto = option;
+            return;
+        }
+    }
+}
+
+efi_status protect_code_range(uint64_t start, uint64_t size)
+{
+    uint64_t low = start & ~(EFI_PAGE_SIZE - 1);
+    uint64_t high = align_up(start + size, EFI_PAGE_SIZE);
+    if (memory_attribute_interface) {
+        efi_status status = efi_protocol_call(
+            memory_attribute_interface, EFI_PROTOCOL_SLOT(efi_memory_attribute_protocol, set_memory_attributes),
+            memory_attribute_interface, efi_u64{low}, efi_u64{high - low}, efi_u64{EFI_MEMORY_RO});
+        if (status != EFI_SUCCESS) {
+            stub_log("\x01" "4WARNING: Failed to set EFI_MEMORY_RO attribute\n");
+            return status;
+        }
+        status = efi_protocol_call(
+            memory_attribute_interface, EFI_PROTOCOL_SLOT(efi_memory_attribute_protocol, clear_memory_attributes),
+            memory_attribute_interface, efi_u64{low}, efi_u64{high - low}, efi_u64{EFI_MEMORY_XP});
+        if (status != EFI_SUCCESS) {
+            stub_log("\x01" "4WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
+            return status;
+        }
+        return EFI_SUCCESS;
+    }
+    if (!dxe_services_table)
+        return EFI_SUCCESS;
+    for (uint64_t cursor = start; cursor < start + size;) {
+        efi_gcd_memory_space_descriptor descriptor;
+        if (efi_call_slot(dxe_services_table, sizeof(efi_table_header),
+                          EFI_DXE_SLOT(get_memory_space_descriptor), efi_u64{cursor}, &descriptor) != EFI_SUCCESS)
+            return EFI_SUCCESS;
+        uint64_t next = descriptor.base_address + descriptor.length;
+        if (next <= cursor)
+            return EFI_SUCCESS;  // a descriptor that does not move the walk on ends it
+        if (descriptor.gcd_memory_type == EfiGcdMemoryTypeSystemMemory &&
+            (descriptor.attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP))) {
+            uint64_t piece_start = descriptor.base_address > low ? descriptor.base_address : low;
+            uint64_t piece_end = next < high ? next : high;
+            efi_status status = efi_call_slot(dxe_services_table, sizeof(efi_table_header),
+                                              EFI_DXE_SLOT(set_memory_space_attributes), efi_u64{piece_start},
+                                              efi_u64{piece_end - piece_start}, efi_u64{EFI_MEMORY_WB});
+            if (status != EFI_SUCCESS) {
+                stub_log("\x01" "4WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n", piece_start,
+                         piece_end, status);
+                return EFI_SUCCESS;
+            }
+        }
+        cursor = next;
+    }
+    return EFI_SUCCESS;
+}
+
+void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block, const efi_stub_image *image,
+                  const efi_stub_steps *steps)
+{
+    // Step 1: the block and the system table.
+    active_boot_params = block;
+    firmware_system_table = (uint64_t)(uintptr_t)system_table;
+    if (((const efi_table_header *)system_table)->signature != EFI_SYSTEM_TABLE_SIGNATURE)
+        exit_to_firmware(image_handle, EFI_INVALID_PARAMETER);
+
+    // Step 2: SEV-SNP features this system cannot handle.
+    uint64_t unsupported = sev_status_unsupported_bits(read_sev_status_msr());
+    if (unsupported) {
+        stub_log("\x01" "3ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", (unsigned long long)unsupported);
+        exit_to_firmware(image_handle, EFI_UNSUPPORTED);
+    }
+
+    // Steps 3 and 4: the firmware's ways to change page attributes.
+    dxe_services_table = (uint64_t)(uintptr_t)find_config_table(DXE_SERVICES_TABLE_GUID);
+    if (dxe_services_table &&
+        ((const efi_table_header *)(uintptr_t)dxe_services_table)->signature != EFI_DXE_SERVICES_SIGNATURE) {
+        stub_log("\x01" "4WARNING: Ignoring DXE services table: invalid signature\n");
+        dxe_services_table = 0;
+    }
+    efi_guid attribute_guid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID;
+    memory_attribute_interface = 0;
+    efi_boot_call(EFI_BOOT_SLOT(locate_protocol), &attribute_guid, nullptr, efi_out{&memory_attribute_interface});
+
+    // Step 5.
+    efi_status status = efi_setup_5level_paging();
+    if (status != EFI_SUCCESS)
+        efi_stub_fail(image_handle, status, "\x01" "3ERROR: efi_setup_5level_paging() failed!\n");
+
+    // Steps 6 to 8: the command line.
+    uint64_t cmdline = block->hdr.cmd_line_ptr | (uint64_t)block->ext_cmd_line_ptr << 32;
+    find_physical_random_veto(cmdline);
+    status = parse_stub_options((const char *)(uintptr_t)cmdline);
+    if (status != EFI_SUCCESS)
+        efi_stub_fail(image_handle, status, "\x01" "3ERROR: Failed to parse options\n");
+    if (opt_mem_encrypt > 0)
+        block->hdr.xloadflags |= XLOADFLAG_MEM_ENCRYPT;
+
+    // Steps 9 and 10: sizes, seed and virtual base.
+    uint64_t output_span = image_output_span(image->payload_output_size, image->kernel_mem_size);
+    uint64_t virtual_base = KERNEL_PHYS_START;
+    uint64_t seed = 0;
+    if (!opt_nokaslr) {
+        rng_fill(sizeof seed, &seed);
+        seed ^= steps->boot_entropy_u64("EFI");
+        virtual_base = efi_virtual_base(seed, image->kernel_mem_size);
+        if (firmware_is_old_ami()) {
+            stub_log("\x01" "7DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
+            seed &= ~0xffffffffull;
+        } else if (physical_random_veto) {
+            stub_log("\x01" "6%s detected on the kernel command line - disabling physical KASLR\n",
+                     physical_random_veto);
+            seed &= ~0xffffffffull;
+        }
+        block->hdr.loadflags |= LOADFLAG_RANDOMIZED;
+    }
+
+    // Step 11: the kernel buffer.
+    uint64_t buffer = 0;
+    uint64_t limit = firmware_is_64bit ? ~0ull : 0xffffffffull;
+    status = alloc_random_aligned(output_span, KERNEL_SEGMENT_ALIGNMENT, &buffer, (uint32_t)seed, EfiLoaderCode,
+                                  EFI_KERNEL_MIN_ADDRESS, limit);
+    if (status != EFI_SUCCESS)
+        efi_stub_fail(image_handle, status, "\x01" "3ERROR: Failed to decompress kernel\n");
+
+    // Step 12.
+    int64_t entry_offset = steps->unpack_kernel_image(buffer, virtual_base, report_unpack_failure);
+    if (entry_offset < 0) {
+        free_pages_sized(output_span, buffer);
+        efi_stub_fail(image_handle, EFI_LOAD_ERROR, "\x01" "3ERROR: Failed to decompress kernel\n");
+    }
+
+    // Step 13.
+    status = protect_code_range(buffer, image->kernel_code_span);
+    if (status != EFI_SUCCESS)
+        efi_stub_fail(image_handle, status, "\x01" "3ERROR: Failed to decompress kernel\n");
+
+    // Steps 14 to 20.
+    status = efi_gather_for_kernel(block);
+    if (status != EFI_SUCCESS)
+        efi_stub_fail(image_handle, status, nullptr);
+
+    // Step 21: no firmware call after a successful return.
+    status = exit_boot(image_handle, block);
+    if (status != EFI_SUCCESS)
+        efi_stub_fail(image_handle, status, "\x01" "3ERROR: exit_boot() failed!\n");
+
+    // Steps 22 to 24.
+    detect_and_init_sev_guest(block);
+    efi_switch_paging_depth();
+    steps->enter_kernel(buffer + (uint64_t)entry_offset, block);
+    arch_halt_forever();
+}
