@@ -21,10 +21,8 @@ const char *physical_random_veto;
 
 static const char physical_random_veto_options[3][14] = {"mem=", "memmap=", "hugepages="};
 
-void efi_stub_fail(efi_handle image_handle, efi_status status, const char *message)
+void efi_stub_fail(efi_handle image_handle, efi_status status)
 {
-    if (message)
-        stub_log("%s", message);
     stub_log("\x01" "3ERROR: efi_stub_entry() failed!\n");
     exit_to_firmware(image_handle, status);
 }
@@ -139,15 +137,19 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
 
     // Step 5.
     efi_status status = efi_setup_5level_paging();
-    if (status != EFI_SUCCESS)
-        efi_stub_fail(image_handle, status, "\x01" "3ERROR: efi_setup_5level_paging() failed!\n");
+    if (status != EFI_SUCCESS) {
+        stub_log("\x01" "3ERROR: efi_setup_5level_paging() failed!\n");
+        efi_stub_fail(image_handle, status);
+    }
 
     // Steps 6 to 8: the command line.
     uint64_t cmdline = block->hdr.cmd_line_ptr | (uint64_t)block->ext_cmd_line_ptr << 32;
     find_physical_random_veto(cmdline);
     status = parse_stub_options((const char *)(uintptr_t)cmdline);
-    if (status != EFI_SUCCESS)
-        efi_stub_fail(image_handle, status, "\x01" "3ERROR: Failed to parse options\n");
+    if (status != EFI_SUCCESS) {
+        stub_log("\x01" "3ERROR: Failed to parse options\n");
+        efi_stub_fail(image_handle, status);
+    }
     if (opt_mem_encrypt > 0)
         block->hdr.xloadflags |= XLOADFLAG_MEM_ENCRYPT;
 
@@ -175,30 +177,37 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
     uint64_t limit = firmware_is_64bit ? ~0ull : 0xffffffffull;
     status = alloc_random_aligned(output_span, KERNEL_SEGMENT_ALIGNMENT, &buffer, (uint32_t)seed, EfiLoaderCode,
                                   EFI_KERNEL_MIN_ADDRESS, limit);
-    if (status != EFI_SUCCESS)
-        efi_stub_fail(image_handle, status, "\x01" "3ERROR: Failed to decompress kernel\n");
+    if (status != EFI_SUCCESS) {
+        stub_log("\x01" "3ERROR: Failed to decompress kernel\n");
+        efi_stub_fail(image_handle, status);
+    }
 
     // Step 12.
     int64_t entry_offset = steps->unpack_kernel_image(buffer, virtual_base, report_unpack_failure);
     if (entry_offset < 0) {
         free_pages_sized(output_span, buffer);
-        efi_stub_fail(image_handle, EFI_LOAD_ERROR, "\x01" "3ERROR: Failed to decompress kernel\n");
+        stub_log("\x01" "3ERROR: Failed to decompress kernel\n");
+        efi_stub_fail(image_handle, EFI_LOAD_ERROR);
     }
 
     // Step 13.
     status = protect_code_range(buffer, image->kernel_code_span);
-    if (status != EFI_SUCCESS)
-        efi_stub_fail(image_handle, status, "\x01" "3ERROR: Failed to decompress kernel\n");
+    if (status != EFI_SUCCESS) {
+        stub_log("\x01" "3ERROR: Failed to decompress kernel\n");
+        efi_stub_fail(image_handle, status);
+    }
 
     // Steps 14 to 20.
     status = efi_gather_for_kernel(block);
     if (status != EFI_SUCCESS)
-        efi_stub_fail(image_handle, status, nullptr);
+        efi_stub_fail(image_handle, status);
 
     // Step 21: no firmware call after a successful return.
     status = exit_boot(image_handle, block);
-    if (status != EFI_SUCCESS)
-        efi_stub_fail(image_handle, status, "\x01" "3ERROR: exit_boot() failed!\n");
+    if (status != EFI_SUCCESS) {
+        stub_log("\x01" "3ERROR: exit_boot() failed!\n");
+        efi_stub_fail(image_handle, status);
+    }
 
     // Steps 22 to 24.
     detect_and_init_sev_guest(block);

@@ -46,5 +46,6 @@ efi_status protect_code_range(uint64_t start, uint64_t size);
 // The virtual base the high half of the seed picks, 2 MiB aligned, in the kernel map.
 uint64_t efi_virtual_base(uint64_t seed, uint64_t kernel_mem_size);
 
-// Prints the step's message (when given), "efi_stub_entry() failed!", and leaves.
-[[noreturn]] void efi_stub_fail(efi_handle image_handle, efi_status status, const char *message);
+// The failure path after a step has printed its own message: "efi_stub_entry() failed!",
+// then exit_to_firmware with the step's status.
+[[noreturn]] void efi_stub_fail(efi_handle image_handle, efi_status status);

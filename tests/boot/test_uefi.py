@@ -1,0 +1,174 @@
+"""Boot tests of the UEFI road under OVMF x64: the PE entry through QEMU's -kernel, the
+firmware's boot manager, its shell and GRUB's chainloader; the 64-bit handover entry
+through GRUB's linuxefi and OVMF's fallback when Secure Boot refuses a -kernel image.
+Each scenario checks the probe kernel's report: the command line each starter hands
+over, efi_info, the e820 table, the placement and every relocation site."""
+
+import dataclasses
+import re
+
+import pytest
+
+import boot_harness as h
+import uefi_harness as u
+
+MIB = 0x100000
+KERNEL_MIN = 16 * MIB
+ALIGN = 2 * MIB
+RAM_AT_LEAST = 900 * MIB  # of the 1 GiB each run has
+LOADFLAG_RANDOMIZED = 0x2
+ZSTD_CORRUPT = ("ZSTD-compressed data is corrupt", "ZSTD-compressed data is probably corrupt")
+
+# Seconds, measured under TCG: a -kernel boot takes about 5 s, GRUB about 6 s, the shell
+# about 10 s (its startup.nsh runs after a 5-second countdown).
+BOOT_TIMEOUT = 60
+SHELL_TIMEOUT = 90
+
+
+@dataclasses.dataclass
+class Scenario:
+    name: str
+    starter: str             # kernel, secure-kernel, boot-manager, shell, grub-chainloader, grub-linuxefi
+    args: str = ""           # what the user gives the starter
+    cmdline: object = None   # what the kernel must see; None: args as given
+    handover: bool = False   # entered through the 64-bit handover entry with a loader's block
+    rng: bool = False        # -device virtio-rng-pci
+    image: str = "small"
+
+
+SCENARIOS = [
+    Scenario("kernel-append", "kernel", 'console=ttyS0 "quoted words"  two\tblanks'),
+    Scenario("kernel-nokaslr", "kernel", "nokaslr"),
+    Scenario("kernel-rng", "kernel", "rng", rng=True),
+    Scenario("kernel-large", "kernel", "large", image="large"),
+    # More than 2047 bytes and no blank: cut to nothing, with the message, and the boot goes on.
+    Scenario("kernel-too-long", "kernel", "x" * 2100, cmdline=""),
+    # The boot manager starting \EFI\BOOT\BOOTX64.EFI passes no load options.
+    Scenario("boot-manager", "boot-manager", cmdline=""),
+    # The shell passes the whole typed line, program path and quotes included.
+    Scenario("shell", "shell", 'nokaslr "two words"', cmdline='fs0:\\probe.efi nokaslr "two words"'),
+    # GRUB parses the words: the quotes go, the arguments alone are the load options.
+    Scenario("grub-chainloader", "grub-chainloader", 'nokaslr "two words"', cmdline="nokaslr two words"),
+    Scenario("grub-linuxefi", "grub-linuxefi", 'nokaslr "two words"',
+             cmdline='BOOT_IMAGE=/probe.efi nokaslr "two words"', handover=True),
+    Scenario("secure-boot-kernel", "secure-kernel", "nokaslr secure", handover=True),
+]
+
+
+def starter_args(scenario, image_path, name):
+    s = scenario.starter
+    if s in ("kernel", "secure-kernel"):
+        return (u.firmware_args(name, secure=s == "secure-kernel") +
+                ["-kernel", str(h.artefact(image_path)), "-append", scenario.args])
+    args = u.firmware_args(name)
+    if s == "boot-manager":
+        return args + u.fat_disk(name, {"EFI/BOOT/BOOTX64.EFI": image_path})
+    if s == "shell":
+        line = f"fs0:\\probe.efi {scenario.args}\r\n".encode()
+        return args + u.fat_disk(name, {"probe.efi": image_path, "startup.nsh": line})
+    command = {"grub-chainloader": "chainloader", "grub-linuxefi": "linuxefi"}[s]
+    grub = u.grub_efi(name, [f"{command} /probe.efi {scenario.args}"])
+    return args + u.fat_disk(name, {"EFI/BOOT/BOOTX64.EFI": grub, "probe.efi": image_path})
+
+
+def boot(scenario, name=None, image_path=None, stop_when=None, timeout=None):
+    name = name or f"uefi-{scenario.name}"
+    image_path = image_path or h.IMAGES[scenario.image]
+    args = starter_args(scenario, image_path, name)
+    if scenario.rng:
+        args += ["-device", "virtio-rng-pci"]
+    timeout = timeout or (SHELL_TIMEOUT if scenario.starter == "shell" else BOOT_TIMEOUT)
+    run = h.run_qemu(name, args, timeout, stop_when=stop_when)
+    run.log = u.clean_log(run.log)
+    return run
+
+
+def check_e820(run, running_at):
+    records = h.probe_e820(run)
+    facts = h.probe_facts(run)
+    assert int(facts["e820"]) == len(records) > 0, run.describe()
+    # In the firmware's order, which need not be sorted; consecutive entries are merged.
+    for (a, a_size, a_type), (b, _, b_type) in zip(records, records[1:]):
+        assert not (a + a_size == b and a_type == b_type), f"unmerged e820 entries at {b:#x}\n" + run.describe()
+    ordered = sorted(records)
+    for (a, a_size, _), (b, _, _) in zip(ordered, ordered[1:]):
+        assert a + a_size <= b, f"overlapping e820 entries at {b:#x}\n" + run.describe()
+    ram = [(a, a + size) for a, size, kind in records if kind == 1]
+    assert sum(end - start for start, end in ram) >= RAM_AT_LEAST, run.describe()
+    assert any(start <= running_at and running_at + ALIGN <= end for start, end in ram), \
+        f"the kernel at {running_at:#x} is not in usable RAM\n" + run.describe()
+
+
+def check_boot(run, scenario):
+    assert run.exit_code == h.PROBE_PASS_EXIT, run.describe()
+    facts = h.probe_facts(run)
+    assert facts.get("result") == "PASS", run.describe()
+    expected = scenario.args if scenario.cmdline is None else scenario.cmdline
+    assert facts.get("cmdline") == h.quoted_cmdline(expected), run.describe()
+    tag, system_table, map_address, map_bytes, descriptor_size = facts["efi-info"].split()
+    assert tag == "EL64" and int(system_table, 16) and int(map_address, 16), run.describe()
+    assert int(map_bytes, 16) % int(descriptor_size, 16) == 0, run.describe()
+    running_at = int(facts["running-at"], 16)
+    assert running_at % ALIGN == 0 and running_at >= KERNEL_MIN, run.describe()
+    check_e820(run, running_at)
+    loadflags = int(facts["loadflags"], 16)
+    nokaslr = "nokaslr" in expected.split()
+    assert bool(loadflags & LOADFLAG_RANDOMIZED) == (not nokaslr), run.describe()
+    if nokaslr:
+        assert facts.get("reloc-delta") == "0x0", run.describe()
+    # The PE entry builds a fresh block; a handover loader copies the image's header into
+    # its own, so the header's xloadflags show.
+    assert (int(facts["xloadflags"], 16) != 0) == scenario.handover, run.describe()
+    return facts
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.name)
+def test_boot(scenario):
+    run = boot(scenario)
+    check_boot(run, scenario)
+    if len(scenario.args) > 2047:
+        assert "EFI stub: ERROR: Command line is too long: truncated to 0 bytes" in run.lines(), run.describe()
+
+
+def place(facts):
+    return facts["running-at"], facts["reloc-delta"]
+
+
+@pytest.mark.parametrize("rng", [True], ids=["rng"])
+def test_placement_varies(rng):
+    """With the firmware's RNG protocol, two boots place the kernel differently."""
+    scenario = Scenario("varies", "kernel", "varies", rng=rng)
+    places = []
+    for i in range(2):
+        run = boot(scenario, name=f"uefi-varies-{i}")
+        places.append(place(check_boot(run, scenario)))
+    assert places[0] != places[1], f"two boots placed the kernel alike: {places}"
+
+
+def test_nokaslr_place_is_fixed():
+    """nokaslr: the lowest fitting place at or above 16 MiB and the link-time virtual base,
+    whatever the RNG says."""
+    places = []
+    for i in range(2):
+        scenario = Scenario("fixed", "kernel", "nokaslr", rng=True)
+        run = boot(scenario, name=f"uefi-fixed-{i}")
+        places.append(place(check_boot(run, scenario)))
+    assert places[0] == places[1], places
+
+
+def test_corrupt_payload_returns_to_the_firmware():
+    """A spoiled payload ends in the decompression messages and Exit; the firmware goes on
+    to its next boot option, the shell, and the kernel is never entered."""
+    image = h.spoiled_copy(h.IMAGES["small"], "uefi-corrupt",
+                           lambda hdr: hdr.payload_file_offset + hdr.payload_length // 2, lambda b: b ^ 0x5a)
+    failed = "EFI stub: ERROR: efi_stub_entry() failed!"
+    scenario = Scenario("corrupt", "kernel", "nokaslr")
+    run = boot(scenario, name="uefi-corrupt", image_path=image,
+               stop_when=lambda log: failed in log and u.SHELL_PROMPT in log.split(failed, 1)[1])
+    lines = run.lines()
+    assert run.stopped_by_harness, run.describe()
+    assert not run.probe_lines(), run.describe()
+    warnings = [l for l in lines if l.startswith("EFI stub: WARNING: Decompression failed: ")]
+    assert len(warnings) == 1 and warnings[0].endswith(ZSTD_CORRUPT), run.describe()
+    at = lines.index(warnings[0])
+    assert lines[at + 1:at + 3] == ["EFI stub: ERROR: Failed to decompress kernel", failed], run.describe()
