@@ -10,6 +10,7 @@
 #define ELF_MACHINE_X86_64 62
 
 #define ELF_PT_LOAD 1
+#define ELF_PF_X 0x1  // p_flags: executable
 #define ELF_SHT_SYMTAB 2
 #define ELF_SHT_RELA 4
 #define ELF_SHT_NOBITS 8

@@ -59,6 +59,7 @@ extern const uint32_t payload_compressed_size;  // frame + 4-byte size trailer
 extern const uint32_t payload_output_size;      // unpacked bytes
 extern const uint32_t kernel_mem_size;          // KERNEL_MEM_SIZE
 extern const uint32_t kernel_reloc_end;         // KERNEL_RELOC_END
+extern const uint32_t kernel_code_span;         // KERNEL_CODE_SPAN: the text from the kernel's start
 // The bytes the zstd frame must end above the end of the unpacked data when the kernel is
 // unpacked in place (the library's bound for this frame).
 extern const uint32_t payload_in_place_margin;

@@ -17,6 +17,6 @@ void efi_stub_entry(efi_handle image_handle, void *system_table, zero_page *bloc
     efi_stub_image image;
     image.payload_output_size = payload_output_size;
     image.kernel_mem_size = kernel_mem_size;
-    image.kernel_code_span = kernel_mem_size;
+    image.kernel_code_span = kernel_code_span;
     run_efi_stub(image_handle, system_table, block, &image, &steps);
 }

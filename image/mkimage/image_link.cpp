@@ -100,6 +100,7 @@ std::string payload_assembly(const payload_values &values, const std::string &pa
         {"kernel_mem_size", values.kernel_mem_size},
         {"kernel_reloc_end", values.kernel_reloc_end},
         {"payload_in_place_margin", values.in_place_margin},
+        {"kernel_code_span", values.kernel_code_span},
     };
     for (const auto &w : words) {
         s += std::string("\t.globl ") + w.name + "\n\t.hidden " + w.name + "\n";

@@ -22,6 +22,7 @@ struct payload_values {
     uint32_t kernel_mem_size;
     uint32_t kernel_reloc_end;
     uint32_t in_place_margin;  // payload_in_place_margin: zstd's margin for this frame
+    uint32_t kernel_code_span;
     std::string build_id;      // build_id_text, without its NUL
 };
 

@@ -49,6 +49,7 @@ bool check_kernel(const elf_file &kernel, kernel_layout *layout, std::string *er
     }
     layout->loads.clear();
     uint64_t end = 0;
+    uint64_t code_end = 0;
     for (unsigned i = 0; i < kernel.segments.size(); i++) {
         const elf64_program_header &p = kernel.segments[i];
         if (p.p_type != ELF_PT_LOAD)
@@ -90,6 +91,8 @@ bool check_kernel(const elf_file &kernel, kernel_layout *layout, std::string *er
         }
         layout->loads.push_back(s);
         end = std::max<uint64_t>(end, p.p_paddr + p.p_memsz - KERNEL_PHYS_START);
+        if (p.p_flags & ELF_PF_X)
+            code_end = std::max<uint64_t>(code_end, p.p_paddr + p.p_memsz - KERNEL_PHYS_START);
     }
     if (layout->loads.empty()) {
         *error = "no loadable segment";
@@ -110,6 +113,7 @@ bool check_kernel(const elf_file &kernel, kernel_layout *layout, std::string *er
     layout->entry_offset = h.e_entry - KERNEL_PHYS_START;
     layout->mem_size = end;
     layout->reloc_end = end - 8;
+    layout->code_span = align_up(code_end, 0x1000);
     return true;
 }
 

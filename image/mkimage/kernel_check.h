@@ -25,6 +25,9 @@ struct kernel_layout {
     // kernel's run-time memory (mem_size - 8). The unpacker patches up to 8 bytes at any
     // offset it accepts, so nothing it accepts writes outside the kernel.
     uint64_t reloc_end;
+    // KERNEL_CODE_SPAN: from KERNEL_PHYS_START to the end of the last executable segment,
+    // rounded up to 4 KiB: the kernel text the UEFI road protects.
+    uint64_t code_span;
     std::vector<kernel_segment> loads;  // the PT_LOAD headers, in table order
 };
 

@@ -246,7 +246,7 @@ int build(const options &o, const std::string &work_dir)
     for (std::string *path : {&tools.as, &tools.ld, &tools.objcopy, &tools.linker_script, &tools.image_objects})
         *path = absolute(*path);
     payload_values values = {uint32_t(payload.size()), uint32_t(unpacked.data.size()), uint32_t(layout.mem_size),
-                             uint32_t(layout.reloc_end), uint32_t(margin), build_id};
+                             uint32_t(layout.reloc_end), uint32_t(margin), uint32_t(layout.code_span), build_id};
     std::vector<uint8_t> elf_bytes, binary;
     if (!link_protected_mode(tools, values, payload, work_dir, &elf_bytes, &binary, &error))
         return fail(error);

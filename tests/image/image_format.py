@@ -147,6 +147,17 @@ def kernel_mem_size(kernel_path):
     return max(p + m for _, _, p, _, m, _ in load_segments(kernel_path)) - KERNEL_PHYS_START
 
 
+def kernel_code_span(kernel_path):
+    """From KERNEL_PHYS_START to the end of the last executable PT_LOAD, rounded up to 4 KiB."""
+    out = subprocess.run(['readelf', '-lW', kernel_path], capture_output=True, text=True, check=True).stdout
+    ends = []
+    for line in out.splitlines():
+        fields = line.split()
+        if fields and fields[0] == 'LOAD' and 'E' in ''.join(fields[6:-1]):
+            ends.append(int(fields[3], 16) + int(fields[5], 16))
+    return align_up(max(ends) - KERNEL_PHYS_START, 0x1000)
+
+
 def symbols(elf_path):
     """Defined symbols of an ELF file by name (nm)."""
     out = subprocess.run(['nm', elf_path], capture_output=True, text=True, check=True).stdout

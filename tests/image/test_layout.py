@@ -9,7 +9,7 @@ import zlib
 import pefile
 import pytest
 
-from image_format import (REALMODE_SIZE, align_up, c_string, in_place_margin, kernel_mem_size,
+from image_format import (REALMODE_SIZE, align_up, c_string, in_place_margin, kernel_code_span, kernel_mem_size,
                           parse_pe, paths, payload, setup_header, symbols, u16, u32, unzstd,
                           zstd_frame)
 
@@ -173,6 +173,7 @@ def test_payload_frame_and_trailer(image):
     assert u32(data, sym['kernel_mem_size']) == kernel_mem_size(image['kernel'])
     assert u32(data, sym['kernel_reloc_end']) == kernel_mem_size(image['kernel']) - 8
     assert u32(data, sym['payload_in_place_margin']) == in_place_margin(p[:frame_length])
+    assert u32(data, sym['kernel_code_span']) == kernel_code_span(image['kernel'])
     assert sym['payload_data'] - sym['_head'] == setup_header(data)['payload_offset']
 
 
