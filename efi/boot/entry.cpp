@@ -64,7 +64,8 @@ efi_status pe_entry_build_block(const void *loaded_image, zero_page **out_block)
     return EFI_SUCCESS;
 }
 
-efi_status EFIAPI pe_image_entry(efi_handle image_handle, void *system_table)
+// Only the PE header names it: in the kept .text, so the linker does not drop it as unused.
+__attribute__((section(".text"))) efi_status EFIAPI pe_image_entry(efi_handle image_handle, void *system_table)
 {
     firmware_system_table = (uint64_t)(uintptr_t)system_table;
     if (((const efi_table_header *)system_table)->signature != EFI_SYSTEM_TABLE_SIGNATURE)

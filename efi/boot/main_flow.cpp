@@ -36,8 +36,7 @@ uint64_t efi_virtual_base(uint64_t seed, uint64_t kernel_mem_size)
 
 static bool firmware_is_old_ami()
 {
-    static const uint16_t vendor[20] = {'A', 'm', 'e', 'r', 'i', 'c', 'a', 'n', ' ', 'M',
-                                        'e', 'g', 'a', 't', 'r', 'e', 'n', 'd', 's', 0};
+    static const char16 vendor[20] = L"American Megatrends";
     if (efi_system_table_revision() > EFI_AMI_REVISION_LIMIT)
         return false;
     uint64_t text = efi_firmware_vendor_address();

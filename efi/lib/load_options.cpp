@@ -127,11 +127,7 @@ char *load_options_to_cmdline(const void *loaded_image, int32_t *out_size)
         return nullptr;
     char *cmdline = (char *)buffer;
     if (options) {
-        // "%ls" takes the firmware's UTF-16, not the host's wchar_t.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
-        boot::snprintf(cmdline, (size_t)length + 1, "%.*ls", length, (const uint16_t *)options);
-#pragma GCC diagnostic pop
+        boot::snprintf(cmdline, (size_t)length + 1, "%.*ls", length, (const char16 *)options);
     } else {
         cmdline[0] = 0;
     }

@@ -340,7 +340,7 @@ TEST_P(main_flow_test, FailurePaths)
 TEST_P(main_flow_test, OldAmiFirmwareKeepsThePhysicalPlace)
 {
     static const char16_t ami[] = u"American Megatrends";
-    uint16_t *vendor = (uint16_t *)fake_low_alloc(sizeof ami);
+    char16 *vendor = (char16 *)fake_low_alloc(sizeof ami);
     std::memcpy(vendor, ami, sizeof ami);
     auto set_vendor = [&](uint32_t revision) {
         if (GetParam()) {
