@@ -1,9 +1,5 @@
 #include "efi/boot/main_flow.h"
-// Until the boot entropy routine lands: a machine whose only entropy is the RNG protocol.
-static uint64_t boot_entropy_u64(const char *)
-{
-    return 0;
-}
+#include "placement/entropy.h"
 
 extern "C" void efi_enter_kernel(uint64_t entry, zero_page *block);
 

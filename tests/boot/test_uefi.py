@@ -134,13 +134,14 @@ def place(facts):
     return facts["running-at"], facts["reloc-delta"]
 
 
-@pytest.mark.parametrize("rng", [True], ids=["rng"])
+@pytest.mark.parametrize("rng", [True, False], ids=["rng", "entropy-only"])
 def test_placement_varies(rng):
-    """With the firmware's RNG protocol, two boots place the kernel differently."""
+    """Two boots place the kernel differently, with the firmware's RNG protocol and, from
+    the boot entropy alone, without it."""
     scenario = Scenario("varies", "kernel", "varies", rng=rng)
     places = []
     for i in range(2):
-        run = boot(scenario, name=f"uefi-varies-{i}")
+        run = boot(scenario, name=f"uefi-varies-{'rng' if rng else 'entropy'}-{i}")
         places.append(place(check_boot(run, scenario)))
     assert places[0] != places[1], f"two boots placed the kernel alike: {places}"
 
