@@ -18,11 +18,6 @@ uint8_t gib_page_size_set;
 
 namespace {
 
-bool is_blank(char c)
-{
-    return char_class_table[(uint8_t)c] & CHAR_CLASS_BLANK;
-}
-
 void lower_limit(uint64_t size)
 {
     if (size != 0 && size < placement_limit)
@@ -155,8 +150,7 @@ void placement_parse_memmap(char *value)
 
 void placement_parse_memory_options(char *args)
 {
-    while (is_blank(*args))
-        ++args;
+    args = skip_blank_chars(args);
     while (*args) {
         char *param, *value;
         args = split_next_param(args, &param, &value);

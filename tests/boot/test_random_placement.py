@@ -79,9 +79,9 @@ def placement(run, image):
     return physical, virtual
 
 
-def loader_boot(name, options, cmdline, memory=BIG_MACHINE, initrd=True):
+def loader_boot(name, options, cmdline, memory=BIG_MACHINE, initrd=True, cpu=None):
     image = h.IMAGES["small"]
-    args = h.loader_args(image, options, cmdline, initrd_file(name) if initrd else None)
+    args = h.loader_args(image, options, cmdline, initrd_file(name) if initrd else None, cpu)
     return h.run_qemu(name, args, LOADER_TIMEOUT, stop_when=lambda log: h.HALT_TRAILER in log, memory=memory)
 
 
@@ -96,11 +96,14 @@ def boot(starter, name, cmdline, memory=BIG_MACHINE, options=""):
     entry = {"loader-entry32": "", "loader-entry64": "entry=64",
              # A 64-bit loader that maps only what the protocol requires: the kernel's new
              # place, the initrd and the firmware's tables are reached through page faults.
-             "loader-tight64": f"entry=64 tight_map={h.image_layout(h.IMAGES['small']).mem_size:#x}"}[starter]
-    return loader_boot(name, f"{entry} {options}".strip(), cmdline, memory)
+             "loader-tight64": f"entry=64 tight_map={h.image_layout(h.IMAGES['small']).mem_size:#x}",
+             # A processor with 5-level paging: the road switches to it before placing.
+             "loader-la57": ""}[starter]
+    cpu = "qemu64,+la57" if starter == "loader-la57" else None
+    return loader_boot(name, f"{entry} {options}".strip(), cmdline, memory, cpu=cpu)
 
 
-STARTERS = ["loader-entry32", "loader-entry64", "loader-tight64", "grub"]
+STARTERS = ["loader-entry32", "loader-entry64", "loader-tight64", "loader-la57", "grub"]
 
 
 def ids(prefix):
