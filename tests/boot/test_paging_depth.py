@@ -73,3 +73,23 @@ def test_grub_on_an_la57_processor(no5lvl):
     run = h.run_qemu(name, ["-cdrom", str(iso), "-boot", "d", "-cpu", LA57_CPU], GRUB_TIMEOUT)
     check_passes(run)
     assert cr4_five_level(run) == (not no5lvl), run.describe()
+
+
+# The real-mode setup's block lies in conventional memory (QEMU -kernel: 0x10000; GRUB
+# linux16: 0x90000, close below the borrowed pages), which the switch must leave intact.
+REALMODE = [("qemu-kernel", None), ("grub-linux16", "linux16")]
+
+
+@pytest.mark.parametrize("name,linux_command", REALMODE, ids=[r[0] for r in REALMODE])
+def test_realmode_setup_on_an_la57_processor(name, linux_command):
+    cmdline = f"{h.SERIAL_CONSOLE} nokaslr quiet"
+    if linux_command is None:
+        args = ["-kernel", str(h.artefact(h.IMAGES["small"])), "-append", cmdline]
+        timeout = SMALL_TIMEOUT
+    else:
+        iso = h.make_grub_iso(h.IMAGES["small"], cmdline, f"la57-{name}", linux_command=linux_command)
+        args = ["-cdrom", str(iso), "-boot", "d"]
+        timeout = GRUB_TIMEOUT
+    run = h.run_qemu(f"la57-{name}", args + ["-cpu", LA57_CPU], timeout)
+    check_passes(run)
+    assert cr4_five_level(run), run.describe()
