@@ -42,6 +42,7 @@ class Scenario:
     message: object = None         # halting message, or a tuple of acceptable ones
     cpu_lacks: object = None       # (what, predicate on the loader's CPUID line)
     console: tuple = ()            # messages the image itself prints on the way
+    vga: tuple = ()                # rows the probe kernel must find on the text screen
 
     def __str__(self):
         return self.name
@@ -72,6 +73,10 @@ SCENARIOS = [
     Scenario("entry32-1mib", facts=nokaslr_facts()),
     # The image's own console on the serial port: the randomizer says why it stays off.
     Scenario("nokaslr-warning", facts=nokaslr_facts(), console=("KASLR disabled: 'nokaslr' on cmdline.",)),
+    # A block that describes the text screen: the image's console writes the warning into
+    # the VGA text memory, where the probe kernel reads it back.
+    Scenario("vga-text-console", options="vga_text=1", cmdline=f"{NOKASLR} probe_vga", facts=nokaslr_facts(),
+             vga=("KASLR disabled: 'nokaslr' on cmdline.",)),
     # Loaded where it unpacks: the move and the unpacking run in place.
     Scenario("entry32-16mib", options="load=0x1000000", facts=nokaslr_facts()),
     # A 2 MiB-aligned load above 16 MiB is the output itself.
@@ -328,6 +333,9 @@ def check_boots(run, scenario):
 
     for message in scenario.console:
         assert f"\n\n{message}\n\n" in h.text_after_jump(run), f"no '{message}'\n" + run.describe()
+    rows = [v for k, v in facts.items() if k.startswith("vga-row-")]
+    for text in scenario.vga:
+        assert h.quoted_cmdline(text) in rows, f"no row '{text}' on the text screen: {rows}\n" + run.describe()
 
 
 def check_state_the_image_left(run, scenario, facts):

@@ -14,6 +14,8 @@
 namespace {
 
 // Boot parameter block: the offsets the report reads.
+constexpr uint64_t params_screen_text_cols = 0x007;
+constexpr uint64_t params_screen_text_lines = 0x00e;
 constexpr uint64_t params_acpi_rsdp_addr = 0x070;
 constexpr uint64_t params_ext_ramdisk_image = 0x0c0;
 constexpr uint64_t params_efi_loader_tag = 0x1c0;
@@ -365,6 +367,57 @@ void report_efi_info(uint64_t params)
     end_line();
 }
 
+// True when the command line holds word as a whole word.
+bool cmdline_has_word(uint64_t params, const char *word)
+{
+    const uint64_t address = read_at<uint32_t>(params + params_cmd_line_ptr) |
+                             static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_cmd_line_ptr)) << 32;
+    if (address == 0)
+        return false;
+    uint64_t start = 0;
+    for (uint64_t i = 0; i <= cmdline_print_limit; ++i) {
+        const uint8_t c = i < cmdline_print_limit ? read_at<uint8_t>(address + i) : 0;
+        if (c != ' ' && c != 0)
+            continue;
+        uint64_t n = 0;
+        while (word[n] && start + n < i && read_at<uint8_t>(address + start + n) == static_cast<uint8_t>(word[n]))
+            ++n;
+        if (word[n] == 0 && start + n == i)
+            return true;
+        if (c == 0)
+            return false;
+        start = i + 1;
+    }
+    return false;
+}
+
+// With "probe_vga" on the command line and a text screen in the block: each row of the
+// colour text screen that is not blank, so a test sees what the image itself wrote there.
+void report_vga_text(uint64_t params)
+{
+    constexpr uint64_t vga_text_memory = 0xb8000;
+    const uint32_t cols = read_at<uint8_t>(params + params_screen_text_cols);
+    const uint32_t lines = read_at<uint8_t>(params + params_screen_text_lines);
+    if (!cmdline_has_word(params, "probe_vga") || cols == 0 || lines == 0 || 2 * cols * lines > 0x8000)
+        return;
+    for (uint32_t row = 0; row < lines; ++row) {
+        const uint64_t cells = vga_text_memory + 2 * row * cols;
+        uint32_t length = cols;
+        while (length > 0 && (read_at<uint8_t>(cells + 2 * (length - 1)) == ' ' ||
+                              read_at<uint8_t>(cells + 2 * (length - 1)) == 0))
+            --length;
+        if (length == 0)
+            continue;
+        begin("vga-row-");
+        probe_put_decimal(row);
+        probe_put_string(" \"");
+        for (uint32_t col = 0; col < length; ++col)
+            put_cmdline_byte(read_at<uint8_t>(cells + 2 * col));
+        probe_put_char('"');
+        end_line();
+    }
+}
+
 void report_boot_params(uint64_t params)
 {
     if (params == 0) {
@@ -408,6 +461,7 @@ void report_boot_params(uint64_t params)
     report_low_memory(params);
     report_e820(params);
     report_bios_facts(params);
+    report_vga_text(params);
 }
 
 void report_sites()

@@ -108,6 +108,13 @@ void block_apply_options(uint8_t* block, const loader_options& options) {
     xloadflags = static_cast<uint16_t>((xloadflags | options.xloadflags_set) & ~options.xloadflags_clear);
     block_write16(block, HDR_XLOADFLAGS, xloadflags);
     block_write8(block, BLOCK_SENTINEL, options.sentinel);
+    if (options.vga_text) {
+        block_write8(block, BLOCK_SCREEN_CURSOR_X, 0);
+        block_write8(block, BLOCK_SCREEN_CURSOR_Y, 0);
+        block_write8(block, BLOCK_SCREEN_VIDEO_MODE, 3);
+        block_write8(block, BLOCK_SCREEN_TEXT_COLS, 80);
+        block_write8(block, BLOCK_SCREEN_TEXT_LINES, 25);
+    }
 }
 
 uint32_t block_plant(uint8_t* block, const loader_options& options) {

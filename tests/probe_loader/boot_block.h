@@ -10,6 +10,11 @@
 #include "tests/probe_loader/options.h"
 
 #define BLOCK_SIZE 0x1000
+#define BLOCK_SCREEN_CURSOR_X 0x00
+#define BLOCK_SCREEN_CURSOR_Y 0x01
+#define BLOCK_SCREEN_VIDEO_MODE 0x06
+#define BLOCK_SCREEN_TEXT_COLS 0x07
+#define BLOCK_SCREEN_TEXT_LINES 0x0e
 #define BLOCK_E820_ENTRIES 0x1e8
 #define BLOCK_SENTINEL 0x1ef
 #define BLOCK_E820_TABLE 0x2d0

@@ -120,6 +120,8 @@ bool apply_option(const char* name, const char* name_end, const char* value, con
     } else if (same_word(name, name_end, "low_pattern")) {
         out->low_pattern_set = true;
         out->low_pattern = v;
+    } else if (same_word(name, name_end, "vga_text")) {
+        out->vga_text = v != 0;
     } else if (same_word(name, name_end, "tight_map")) {
         out->tight_map_image_size = v;
         return v != 0;

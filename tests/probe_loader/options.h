@@ -23,6 +23,8 @@
 //                           pages: the loader itself (it turns paging on), the block with
 //                           the command line and setup_data, the running image and its
 //                           move target, each N bytes (the image's memory size)
+//   vga_text=1              the block describes the colour text screen QEMU's BIOS left
+//                           (mode 3, 80 x 25, cursor at the top left)
 //   srat=START:SIZE         ACPI tables at a fixed low place (root pointer, RSDT, SRAT)
 //                           whose only fixed memory is [START, START + SIZE); 64-bit values
 //   five_level=1            (entry=64) enter with 5-level paging (CR4.LA57)
@@ -65,6 +67,7 @@ struct loader_options {
     bool five_level;
     bool low_pattern_set;
     uint32_t low_pattern;
+    bool vga_text;
     uint32_t setup_data_count;
     bool setup_data_loop;
     bool srat_set;
