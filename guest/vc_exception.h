@@ -14,5 +14,4 @@ void on_vc_exception_early(exception_frame *frame, uint64_t error_code);
 // Runtime table: emulates the instruction that raised #VC. Called by vc_exception_entry;
 // returns with the frame updated, or ends the guest.
 void on_vc_exception(exception_frame *frame, uint64_t error_code);
-
 }

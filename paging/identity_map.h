@@ -4,13 +4,13 @@
 // leaves only.
 
 #include "runtime/boot_params.h"
+#include "runtime/status.h"
 
 extern "C" {
 
 // Called by head_relocated after load_runtime_idt: the identity map of the rest of the
 // road, loaded into CR3. Returns, or halts when it runs out of table pages.
 void setup_identity_page_tables(zero_page *block);
-
 }
 
 // The page-table area: pages 0-5 the 32-bit entry's 4 GiB map, page 32 the top table the
@@ -25,7 +25,7 @@ void setup_identity_page_tables(zero_page *block);
 // The command line is mapped as its most: cmdline_size (2047) plus the terminating NUL.
 #define IDENTITY_CMDLINE_MAP_SIZE 0x800
 
-#define IDENTITY_MAP_OUT_OF_PAGES (-12)
+#define IDENTITY_MAP_OUT_OF_PAGES BOOT_STATUS_NO_MEMORY
 
 struct table_page_pool {
     uint64_t pool_base;  // address of the first page

@@ -10,7 +10,6 @@
 #define IDT_GATE_TRAP_PRESENT 0x8f  // present, privilege level 0, 64-bit trap gate
 #define IDT_GATE_SELECTOR 0x10      // image_gdt's 64-bit code segment
 #define IDT_LIMIT (IDT_GATES * 16 - 1)
-#define SEV_STATUS_ES 0x2           // bit 1 of the SEV status: SEV-ES
 
 // The frame every entry stub builds, at increasing addresses; assembly pushes in this
 // order (reversed), so the offsets below are fixed.
@@ -24,7 +23,7 @@
 #include "arch/cpu.h"
 
 struct idt_gate {
-    uint16_t offset_low;   // handler bits 0-15
+    uint16_t offset_low;  // handler bits 0-15
     uint16_t selector;
     uint8_t ist;
     uint8_t type_attributes;
@@ -92,7 +91,6 @@ void vc_exception_entry();
 
 // Behind nmi_entry: counts the NMI in one read-modify-write and returns.
 void on_nmi(exception_frame *frame, uint64_t error_code);
-
 }
 
 #endif

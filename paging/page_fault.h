@@ -3,6 +3,7 @@
 // mapped adds its 2 MiB page and resumes; any other fault stops the road with a report.
 
 #include "paging/interrupts.h"
+#include "runtime/status.h"
 
 // Error-code bits that make a fault one the handler must not mend: the page was present
 // (bit 0), the access came from user mode (bit 2), a reserved bit was set (bit 3).
@@ -11,14 +12,13 @@
 #define PAGE_FAULT_RESERVED_BIT 0x8ull
 #define PAGE_FAULT_UNEXPECTED (PAGE_FAULT_PRESENT | PAGE_FAULT_USER | PAGE_FAULT_RESERVED_BIT)
 
-#define PAGE_ATTRIBUTES_OUT_OF_PAGES (-12)
+#define PAGE_ATTRIBUTES_OUT_OF_PAGES BOOT_STATUS_NO_MEMORY
 
 extern "C" {
 
 // Behind page_fault_entry. Returns only after mapping the missing 2 MiB page; otherwise
 // reports and halts.
 void on_page_fault(exception_frame *frame, uint64_t error_code);
-
 }
 
 // The message, the error code, CR2 and the rip relative to _head on the early console,

@@ -13,7 +13,7 @@
 #define PTE_USER 0x4ull
 #define PTE_ACCESSED 0x20ull
 #define PTE_DIRTY 0x40ull
-#define PTE_LARGE 0x80ull    // 2 MiB leaf in a page directory, 1 GiB leaf in a PDPT
+#define PTE_LARGE 0x80ull  // 2 MiB leaf in a page directory, 1 GiB leaf in a PDPT
 #define PTE_GLOBAL 0x100ull
 // Ignored by the processor; set in every PML5 and PML4 entry the road writes.
 #define PTE_TOP_LEVEL_MARK 0x0400000000000000ull

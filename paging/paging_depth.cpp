@@ -98,8 +98,7 @@ void choose_paging_depth(zero_page *block, uint64_t new_top_page)
 
     // Any non-zero lookup, -1 for a missing command line too, keeps 4-level paging.
     bool want_five = false;
-    if (cmdline_find_flag("no5lvl") == 0 && arch_cpuid(0, 0).eax > 6 &&
-        (arch_cpuid(7, 0).ecx & CPUID_LEAF7_ECX_LA57)) {
+    if (cmdline_find_flag("no5lvl") == 0 && arch_cpuid(0, 0).eax > 6 && (arch_cpuid(7, 0).ecx & CPUID_LEAF7_ECX_LA57)) {
         want_five = true;
         five_level_paging = 1;
         top_level_shift = 48;

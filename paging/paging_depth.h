@@ -8,8 +8,8 @@
 #define DEPTH_SWITCH_CODE64 0x10
 #define DEPTH_SWITCH_RETURN_OFFSET 0x1d  // the 64-bit return path
 #define DEPTH_SWITCH_CODE32_OFFSET 0x2f
-#define DEPTH_SWITCH_PATCH_OFFSET 0x60   // the far jump's 32-bit target
-#define DEPTH_SWITCH_CODE_SIZE 0x66      // the code, before trampoline_patch_offset
+#define DEPTH_SWITCH_PATCH_OFFSET 0x60  // the far jump's 32-bit target
+#define DEPTH_SWITCH_CODE_SIZE 0x66     // the code, before trampoline_patch_offset
 #define DEPTH_SWITCH_BLOCK_SIZE 0xa0
 
 // The two borrowed pages: the new top table at t, the block's copy at t + 0x1000.
@@ -47,7 +47,6 @@ void choose_paging_depth(zero_page *block, uint64_t new_top_page);
 extern const uint8_t depth_switch_trampoline[DEPTH_SWITCH_BLOCK_SIZE];
 // The offset within the block of the far jump's 32-bit target, which a copy must patch.
 extern const uint16_t trampoline_patch_offset;
-
 }
 
 // Before the move, the loaded image's zero-initialised data may lie under the live stack
@@ -66,8 +65,8 @@ inline uint8_t *paging_moved_buffer(uint64_t new_top_page, const void *object)
 // before the image moves, and only here; with 4-level paging 0, 39 and 1, with 5-level
 // paging 1, 48 and 512.
 extern uint32_t five_level_paging;
-extern uint32_t top_level_shift;   // address shift of the top-level table
-extern uint32_t pml4_entries;      // PML4 entries as the level below the top sees them
+extern uint32_t top_level_shift;  // address shift of the top-level table
+extern uint32_t pml4_entries;     // PML4 entries as the level below the top sees them
 
 // The physical address of the two pages last borrowed for the switch; 0 until then.
 extern uint64_t trampoline_area;

@@ -4,11 +4,12 @@
 // page whose entry it has given a reserved bit (the handler must report that and stop).
 // A reserved bit faults whatever CR0.WP the starter left, unlike a read-only page.
 
+#include "arch/compiler.h"
 #include "paging/page_fault.h"
 #include "paging/page_table.h"
 
 #define DELIBERATE_FAULT_UNMAPPED_ADDRESS 0x180000000ull  // 6 GiB
-#define DELIBERATE_FAULT_RESERVED_BIT (1ull << 51)         // above every TCG model's address width
+#define DELIBERATE_FAULT_RESERVED_BIT (1ull << 51)        // above every TCG model's address width
 
 // Two pages, so that one whole page of them holds nothing else; the image's zero-
 // initialised data must not be aligned beyond 64 bytes.
@@ -23,10 +24,9 @@ int64_t __wrap__Z19unpack_kernel_imagemmPFvPKcE(uint64_t output, uint64_t virtua
                                                 void (*error_routine)(const char *))
 {
     (void)*(volatile uint64_t *)DELIBERATE_FAULT_UNMAPPED_ADDRESS;
-    uint64_t page = ((uint64_t)(uintptr_t)deliberate_fault_area + PAGE_SIZE_4K - 1) & ~(PAGE_SIZE_4K - 1);
+    uint64_t page = align_up((uint64_t)(uintptr_t)deliberate_fault_area, PAGE_SIZE_4K);
     if (change_page_attributes(page, DELIBERATE_FAULT_RESERVED_BIT, 0) == 0)
         (void)*(volatile uint8_t *)(uintptr_t)page;
     return __real__Z19unpack_kernel_imagemmPFvPKcE(output, virtual_base, error_routine);
 }
-
 }

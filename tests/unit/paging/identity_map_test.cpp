@@ -140,7 +140,7 @@ TEST_F(IdentityMap, AnAddressOffsetShiftsTheVirtualRange)
 
 struct exhaustion_case {
     bool five_level;
-    uint64_t pool_pages;  // the top included
+    uint64_t pool_pages;    // the top included
     uint64_t mapped_pages;  // 2 MiB pages that made it before the pool ran out
 };
 
@@ -202,7 +202,7 @@ TEST_F(IdentityMap, TheLastPoolPageIsHandedOutOnceAndThenNone)
 constexpr uint64_t image_start = 0x1000000, image_end = 0x2070000;
 
 class IdentitySetup : public PagingTest {
-protected:
+  protected:
     zero_page *block = nullptr;
     std::string command_line = "console=ttyS0";
     std::vector<std::vector<uint8_t>> records;
@@ -251,10 +251,7 @@ protected:
                 table(area_page(2 + g))[i] = (g * gib1 + i * mib2) | 0x183;
         }
     }
-    void setup()
-    {
-        identity_map_setup(block, area, image_start, image_end);
-    }
+    void setup() { identity_map_setup(block, area, image_start, image_end); }
     static uint64_t page_of(const void *p) { return reinterpret_cast<uint64_t>(p) & ~(mib2 - 1); }
     void expect_mapped(uint64_t address)
     {
@@ -311,7 +308,7 @@ TEST_F(IdentitySetup, StartersTablesAreReplacedByOnlyTheListedRanges)
     for (uint64_t p = image_start; p < image_end; p += mib2)
         want.push_back(p);
     want.insert(want.end(), {page_of(block), page_of(command_line.c_str()), page_of(records[0].data()),
-                                  page_of(records[1].data())});
+                             page_of(records[1].data())});
     // The record of length 100 may straddle a 2 MiB boundary.
     uint64_t record_end = reinterpret_cast<uint64_t>(records[1].data()) + 16 + 100 - 1;
     want.push_back(record_end & ~(mib2 - 1));

@@ -12,7 +12,7 @@
 namespace {
 
 class Interrupts : public PagingTest {
-protected:
+  protected:
     static uint64_t handler_of(const idt_gate &g)
     {
         return g.offset_low | (uint64_t)g.offset_mid << 16 | (uint64_t)g.offset_high << 32;

@@ -16,7 +16,7 @@ extern "C" uint8_t _head[];
 namespace {
 
 class PageFault : public PagingTest {
-protected:
+  protected:
     exception_frame frame{};
 
     void SetUp() override
@@ -80,16 +80,15 @@ TEST_P(PageFaultReports, OtherFaultsPrintTheReportAndStop)
 }
 
 INSTANTIATE_TEST_SUITE_P(ErrorCodes, PageFaultReports,
-                         ::testing::Values(report_case{0x1, 0x1000},                 // protection, read
-                                           report_case{0x3, 0xdeadbeef},             // write to a read-only page
-                                           report_case{0x4, 0x400000},               // user mode
-                                           report_case{0x8, 0x600000},               // reserved bit
-                                           report_case{0x1b, 0x123456789abc},        // all of them and more
+                         ::testing::Values(report_case{0x1, 0x1000},           // protection, read
+                                           report_case{0x3, 0xdeadbeef},       // write to a read-only page
+                                           report_case{0x4, 0x400000},         // user mode
+                                           report_case{0x8, 0x600000},         // reserved bit
+                                           report_case{0x1b, 0x123456789abc},  // all of them and more
                                            // Not present, but no 2 MiB page can express it: the
                                            // last page of the address space (its end wraps) and
                                            // a canonical high-half address.
-                                           report_case{0x0, 0xffffffffffe01000},
-                                           report_case{0x2, 0xffff800000000000}));
+                                           report_case{0x0, 0xffffffffffe01000}, report_case{0x2, 0xffff800000000000}));
 
 TEST_F(PageFault, RunningOutOfTablePagesHaltsWithTheMappingMessage)
 {
@@ -111,7 +110,7 @@ TEST_F(PageFault, FiveLevelFaultsMapThroughThePml5)
 // --- page attributes ------------------------------------------------------------------------
 
 class PageAttributes : public PagingTest {
-protected:
+  protected:
     uint8_t *buffer = nullptr;  // real memory: the routine reads the page it changes
     uint64_t address = 0;
 

@@ -8,8 +8,8 @@
 struct walk_result {
     bool mapped = false;
     uint64_t physical = 0;
-    uint64_t leaf_entry = 0;   // the entry that maps the address
-    int leaf_level = 0;        // 1 = 4 KiB page table, 2 = 2 MiB, 3 = 1 GiB
+    uint64_t leaf_entry = 0;  // the entry that maps the address
+    int leaf_level = 0;       // 1 = 4 KiB page table, 2 = 2 MiB, 3 = 1 GiB
 };
 
 // Addresses held by entries: bits 12-51.

@@ -39,7 +39,7 @@ uint64_t own_top_page()
 }
 
 class PagingDepth : public PagingTest {
-protected:
+  protected:
     zero_page *block = nullptr;
     // Below 4 GiB: a set sentinel clears the command line address's high half.
     low_memory command_line_memory{4096};
@@ -106,20 +106,19 @@ TEST_P(PagingDepthDecision, GeometryAndSwitch)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PagingDepthDecision,
-    ::testing::Values(decision_case{"la57_up", 0xd, la57, "quiet", false, true, 1},
-                      decision_case{"la57_already", 0xd, la57, "quiet", true, true, -1},
-                      decision_case{"no5lvl_down", 0xd, la57, "quiet no5lvl", true, false, 0},
-                      decision_case{"no5lvl_stays", 0xd, la57, "no5lvl", false, false, -1},
-                      decision_case{"no_cmdline_down", 0xd, la57, nullptr, true, false, 0},
-                      decision_case{"no_cmdline_stays", 0xd, la57, nullptr, false, false, -1},
-                      decision_case{"no5lvl_word_only", 0xd, la57, "no5lvlx", false, true, 1},
-                      decision_case{"no_la57_down", 0xd, 0, "quiet", true, false, 0},
-                      decision_case{"no_la57_stays", 0xd, 0, "quiet", false, false, -1},
-                      decision_case{"max_leaf_6", 6, la57, "quiet", false, false, -1},
-                      decision_case{"max_leaf_7", 7, la57, "quiet", false, true, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PagingDepthDecision,
+                         ::testing::Values(decision_case{"la57_up", 0xd, la57, "quiet", false, true, 1},
+                                           decision_case{"la57_already", 0xd, la57, "quiet", true, true, -1},
+                                           decision_case{"no5lvl_down", 0xd, la57, "quiet no5lvl", true, false, 0},
+                                           decision_case{"no5lvl_stays", 0xd, la57, "no5lvl", false, false, -1},
+                                           decision_case{"no_cmdline_down", 0xd, la57, nullptr, true, false, 0},
+                                           decision_case{"no_cmdline_stays", 0xd, la57, nullptr, false, false, -1},
+                                           decision_case{"no5lvl_word_only", 0xd, la57, "no5lvlx", false, true, 1},
+                                           decision_case{"no_la57_down", 0xd, 0, "quiet", true, false, 0},
+                                           decision_case{"no_la57_stays", 0xd, 0, "quiet", false, false, -1},
+                                           decision_case{"max_leaf_6", 6, la57, "quiet", false, false, -1},
+                                           decision_case{"max_leaf_7", 7, la57, "quiet", false, true, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PagingDepth, ASetSentinelSanitisesTheBlockBeforeTheDecision)
 {
@@ -173,8 +172,8 @@ TEST_P(TrampolineArea, Chosen)
 }
 
 // RAM [0, 639 KiB) and [1 MiB, 1 GiB), SeaBIOS's usual map.
-const std::vector<e820_record> bios_map = {{0, 0x9fc00, 1}, {0x9fc00, 0x400, 2}, {0xf0000, 0x10000, 2},
-                                           {0x100000, 0x3ff00000, 1}};
+const std::vector<e820_record> bios_map = {
+    {0, 0x9fc00, 1}, {0x9fc00, 0x400, 2}, {0xf0000, 0x10000, 2}, {0x100000, 0x3ff00000, 1}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrampolineArea,
@@ -190,8 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
         // UEFI: 0x9f000 whatever the BIOS data area says.
         area_case{"uefi", true, 300, 0x3000, bios_map, {}, 0x9d000},
         // The highest usable entry below the bound wins; reserved entries are skipped.
-        area_case{"two_entries", false, 639, 0, {{0, 0x50000, 1}, {0x60000, 0x10000, 1}, {0x80000, 0x1000, 1},
-                                                 {0x90000, 0x10000, 2}}, {}, 0x6e000},
+        area_case{"two_entries",
+                  false,
+                  639,
+                  0,
+                  {{0, 0x50000, 1}, {0x60000, 0x10000, 1}, {0x80000, 0x1000, 1}, {0x90000, 0x10000, 2}},
+                  {},
+                  0x6e000},
         // An entry ending below the bound gives its own top pages, rounded down to a page.
         area_case{"entry_end_rounded", false, 639, 0, {{0x10000, 0x40800, 1}}, {}, 0x4e000},
         // Only [0, 0x1000) usable: the subtraction would wrap; the fallback is used.

@@ -21,7 +21,7 @@ constexpr uint8_t junk = 0xcc;  // what the area holds before the set-up zeroes 
 std::string halted_with(const std::string &text);
 
 class PagingTest : public ::testing::Test {
-protected:
+  protected:
     uint8_t *area = nullptr;  // 33 pages, page-aligned, full of junk
 
     void SetUp() override;
