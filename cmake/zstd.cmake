@@ -28,8 +28,9 @@ endforeach()
 # No assembly and no SIMD intrinsics: SSE is off while the image runs. XXH_NO_STDLIB keeps
 # xxhash away from malloc. Measured on compiled code (the benchmark's code-heavy kernel):
 # - the prefetching sequence decoder alone: a kernel's matches reach far back into output
-#   that has left the caches, and the other decoder waits on each of those loads (about
-#   28% faster there, no loss on easily compressed data; the other decoder's code goes);
+#   that has left the caches, and the other decoder waits on each of those loads (up to
+#   28% faster there, a few percent slower on easily compressed data; the library would
+#   pick it only for blocks more than 16 MiB into the output);
 # - the single-symbol Huffman decoder alone: no measurable loss, 17 KiB less code;
 # - the run-time BMI2 variants behind the library's CPUID check: a few percent faster with
 #   BMI2, for about 20 KiB of code; BMI2 works on general registers.
