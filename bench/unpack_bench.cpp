@@ -258,11 +258,14 @@ std::vector<double> per_round(const payload_times &t, F value)
     return out;
 }
 
+// A throughput only where the work grows with the unpacked bytes (bytes not 0).
 void print_time(const char *what, std::vector<double> seconds, uint32_t bytes)
 {
     spread s = spread_of(seconds);
-    std::printf("  %-44s %9.3f ms [%8.3f, %8.3f] %7.2f GB/s\n", what, s.median * 1e3, s.lower * 1e3, s.upper * 1e3,
-                s.median > 0 ? bytes / s.median / 1e9 : 0.0);
+    std::printf("  %-44s %9.3f ms [%8.3f, %8.3f]", what, s.median * 1e3, s.lower * 1e3, s.upper * 1e3);
+    if (bytes && s.median > 0)
+        std::printf(" %7.2f GB/s", bytes / s.median / 1e9);
+    std::printf("\n");
 }
 
 void print_ratio(const char *what, const spread &s)
@@ -280,7 +283,7 @@ double report_payload(const bench_payload &p, const payload_times &t)
                 "0x%llx (%llu)\n",
                 overhead, p.file.size(), p.init_size, p.init_size, (unsigned long long)p.run_size,
                 (unsigned long long)p.run_size);
-    std::printf("  time per call over %zu interleaved rounds: median [quartiles], throughput at the median\n",
+    std::printf("  time per call over %zu interleaved rounds: median [quartiles], unpacked bytes per second at the median\n",
                 t.calls[0].size());
     auto total = [&](contender c) { return per_round(t, [&](size_t r) { return t.calls[c][r].total; }); };
     auto phase_of = [&](contender c, phase ph) {
@@ -290,7 +293,7 @@ double report_payload(const bench_payload &p, const payload_times &t)
     print_time("image unpacker, relocated", total(image_relocated), p.output_size);
     print_time("  image zstd (decompression)", phase_of(image_steps, phase_decompress), p.output_size);
     print_time("  image segment moves", phase_of(image_steps, phase_moves), p.output_size);
-    print_time("  image relocations", phase_of(image_steps, phase_relocations), p.output_size);
+    print_time("  image relocations", phase_of(image_steps, phase_relocations), 0);
     print_time("libzstd + glibc memmove", total(library_steps), p.output_size);
     print_time("  libzstd (decompression)", phase_of(library_steps, phase_decompress), p.output_size);
     print_time("  glibc memmove segment moves", phase_of(library_steps, phase_moves), p.output_size);

@@ -14,6 +14,9 @@
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 ENTRY(head_entry32)
+/* Roots of the section garbage collection wherever their code lives: the entries that
+ * firmware and loaders find through the headers, and the block mkimage points at. */
+EXTERN(head_entry64 pe_image_entry pe32_compat_entry handover32_entry handover64_entry kernel_info)
 
 SECTIONS
 {
