@@ -150,6 +150,18 @@ def test_memmap_reservation_is_never_overlapped(starter):
         assert not overlaps(physical, span, 128 * MIB, 768 * MIB), run.describe()
 
 
+def test_initrd_in_the_middle_is_never_overlapped():
+    """Only [90 MiB, 110 MiB) left ([16 MiB, 90 MiB) reserved, memory cut at 110 MiB) with
+    the initrd at [96 MiB, 104 MiB) in its middle: of the window's positions for the 6 MiB
+    kernel only 90 MiB and 104 MiB keep clear of it."""
+    assert output_span(h.IMAGES["small"]) == 6 * MIB
+    for i in range(4):
+        run = loader_boot(f"kaslr-initrd-middle-{i}", "initrd_at=0x6000000", f"{CONSOLE} memmap=74M#16M mem=110M",
+                          memory="1G")
+        physical, _ = placement(run, h.IMAGES["small"])
+        assert physical in (90 * MIB, 104 * MIB), run.describe()
+
+
 @pytest.mark.parametrize("starter", ["loader-entry32", "grub"], ids=ids("acpi-rsdp"))
 def test_kernel_gets_the_firmware_root_pointer(starter):
     run = boot(starter, f"acpi-rsdp-{starter}", CONSOLE)
