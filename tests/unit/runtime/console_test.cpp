@@ -227,7 +227,7 @@ TEST_F(Console, VgaSetUpWithoutBlockStaysOff)
 
 // --- VGA writing -----------------------------------------------------------------------------
 
-TEST_F(Console, VgaStoresCharactersAndProgramsTheCursor)
+TEST_F(Console, VgaStoresCharactersAsGiven)
 {
     vga(10, 4, 2, 1);
     early_console_write("ab\tc");
@@ -235,28 +235,42 @@ TEST_F(Console, VgaStoresCharactersAndProgramsTheCursor)
     EXPECT_EQ(cell(2, 1)[1], 2) << "attributes untouched";
     EXPECT_EQ(page.screen.cursor_x, 6);
     EXPECT_EQ(page.screen.cursor_y, 1);
-    // Position 1 * 10 + 6 = 16: index 0x0e, high byte, index 0x0f, low byte.
-    std::vector<fake_port_write> crt = crt_writes();
-    ASSERT_EQ(crt.size(), 4u);
-    const uint16_t ports[] = {0x3d4, 0x3d5, 0x3d4, 0x3d5};
-    const uint32_t values[] = {0x0e, 0, 0x0f, 16};
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(crt[i].port, ports[i]);
-        EXPECT_EQ(crt[i].value, values[i]);
-        EXPECT_EQ(crt[i].width, 8);
-    }
 }
 
-TEST_F(Console, VgaCursorHighByteAndCrtPort)
+// After every write the hardware cursor is programmed: index 0x0e then the position's high
+// byte, index 0x0f then its low byte, through the screen's CRT port pair, byte-wide.
+TEST_F(Console, VgaProgramsTheCursorAfterEachWrite)
 {
-    vga(255, 64, 0, 63);
-    vga_crt_port = 0x3b4;
-    early_console_write("xyz");
-    uint32_t p = 63 * 255 + 3;
-    std::vector<fake_port_write> crt = fake_writes_to(0x3b4, 0x3b5);
-    ASSERT_EQ(crt.size(), 4u);
-    EXPECT_EQ(crt[1].value, p >> 8);
-    EXPECT_EQ(crt[3].value, p & 0xff);
+    struct row {
+        const char *what;
+        uint32_t cols, lines, crt_port;
+        uint8_t x, y;
+        const char *text;
+        uint32_t position;
+    } rows[] = {
+        {"after three characters", 10, 4, 0x3d4, 2, 1, "ab\tc", 1 * 10 + 6},
+        {"a high byte, the monochrome port", 255, 64, 0x3b4, 0, 63, "xyz", 63 * 255 + 3},
+        {"empty text writes it back", 10, 4, 0x3d4, 7, 2, "", 2 * 10 + 7},
+    };
+    for (const row &r : rows) {
+        fake_machine_reset();
+        vga(r.cols, r.lines, r.x, r.y);
+        vga_crt_port = r.crt_port;
+        std::vector<uint8_t> before(memory.text, memory.text + 2 * r.cols * r.lines);
+        early_console_write(r.text);
+        if (*r.text == 0) {
+            EXPECT_EQ(std::vector<uint8_t>(memory.text, memory.text + 2 * r.cols * r.lines), before) << r.what;
+        }
+        std::vector<fake_port_write> crt = fake_writes_to((uint16_t)r.crt_port, (uint16_t)(r.crt_port + 1));
+        ASSERT_EQ(crt.size(), 4u) << r.what;
+        const uint32_t ports[] = {r.crt_port, r.crt_port + 1, r.crt_port, r.crt_port + 1};
+        const uint32_t values[] = {0x0e, r.position >> 8, 0x0f, r.position & 0xff};
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(crt[i].port, ports[i]) << r.what << " write " << i;
+            EXPECT_EQ(crt[i].value, values[i]) << r.what << " write " << i;
+            EXPECT_EQ(crt[i].width, 8) << r.what << " write " << i;
+        }
+    }
 }
 
 TEST_F(Console, VgaLineBreaksAndScrolling)
@@ -313,22 +327,6 @@ TEST_F(Console, VgaSingleLineScreen)
     early_console_write("abcdefg");
     EXPECT_EQ(line(0), "fg   ");
     EXPECT_EQ(page.screen.cursor_x, 2);
-}
-
-TEST_F(Console, VgaEmptyTextStillWritesCursorBack)
-{
-    vga(10, 4, 7, 2);
-    std::vector<uint8_t> before(memory.text, memory.text + 80);
-    early_console_write("");
-    EXPECT_EQ(std::vector<uint8_t>(memory.text, memory.text + 80), before);
-    EXPECT_EQ(page.screen.cursor_x, 7);
-    EXPECT_EQ(page.screen.cursor_y, 2);
-    std::vector<fake_port_write> crt = crt_writes();
-    ASSERT_EQ(crt.size(), 4u);
-    EXPECT_EQ(crt[0].value, 0x0eu);
-    EXPECT_EQ(crt[1].value, 0u);
-    EXPECT_EQ(crt[2].value, 0x0fu);
-    EXPECT_EQ(crt[3].value, 27u);
 }
 
 TEST_F(Console, VgaCursorOffTheScreenIsBroughtOntoIt)

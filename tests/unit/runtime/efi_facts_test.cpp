@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "runtime/status.h"
 #include "tests/fakes/low_memory.h"
@@ -120,40 +121,39 @@ TEST_F(EfiFacts, KindFromTheFourTagBytes)
     }
 }
 
-TEST_F(EfiFacts, ConfigTables64FromTheSystemTable)
+// On 64-bit firmware the array comes from the first type-4 setup_data record when it
+// holds an address, else from the system table; the count always from the system table.
+TEST_F(EfiFacts, ConfigTables64)
 {
-    use_system_table("EL64");
-    system_table_64(0x123456789000ull, 7);
-    uint64_t array = 0;
-    uint32_t count = 0;
-    EXPECT_EQ(boot_efi_config_tables(&block, &array, &count), 0);
-    EXPECT_EQ(array, 0x123456789000ull);
-    EXPECT_EQ(count, 7u);
-}
-
-TEST_F(EfiFacts, ConfigTables64FromASetupDataRecord)
-{
-    use_system_table("EL64");
-    system_table_64(0x1000, 5);
-    add_record(SETUP_DATA_E820_EXTENSION, 0x20, 0x5555);  // another type first: skipped
-    add_record(SETUP_DATA_EFI_TABLES, 0x18, 0xabc000);
-    uint64_t array = 0;
-    uint32_t count = 0;
-    EXPECT_EQ(boot_efi_config_tables(&block, &array, &count), 0);
-    EXPECT_EQ(array, 0xabc000u);
-    EXPECT_EQ(count, 5u) << "the count still comes from the system table";
-}
-
-TEST_F(EfiFacts, OnlyTheFirstTablesRecordCounts)
-{
-    use_system_table("EL64");
-    system_table_64(0x1000, 5);
-    add_record(SETUP_DATA_EFI_TABLES, 0x18, 0);
-    add_record(SETUP_DATA_EFI_TABLES, 0x18, 0xabc000);
-    uint64_t array = 0;
-    uint32_t count = 0;
-    EXPECT_EQ(boot_efi_config_tables(&block, &array, &count), 0);
-    EXPECT_EQ(array, 0x1000u);
+    struct record {
+        uint32_t type;
+        uint64_t tables;
+    };
+    struct row {
+        const char *what;
+        std::vector<record> records;
+        uint64_t array;
+    } rows[] = {
+        {"no record: the system table's", {}, 0x123456789000ull},
+        {"another type first, then the tables record",
+         {{SETUP_DATA_E820_EXTENSION, 0x5555}, {SETUP_DATA_EFI_TABLES, 0xabc000}}, 0xabc000},
+        {"only the first tables record counts, even holding 0",
+         {{SETUP_DATA_EFI_TABLES, 0}, {SETUP_DATA_EFI_TABLES, 0xabc000}}, 0x123456789000ull},
+    };
+    for (const row &r : rows) {
+        block.hdr.setup_data = 0;
+        records_used = 0;
+        last_record = nullptr;
+        use_system_table("EL64");
+        system_table_64(0x123456789000ull, 7);
+        for (const record &rec : r.records)
+            add_record(rec.type, rec.type == SETUP_DATA_EFI_TABLES ? 0x18 : 0x20, rec.tables);
+        uint64_t array = 0;
+        uint32_t count = 0;
+        EXPECT_EQ(boot_efi_config_tables(&block, &array, &count), BOOT_STATUS_OK) << r.what;
+        EXPECT_EQ(array, r.array) << r.what;
+        EXPECT_EQ(count, 7u) << r.what;
+    }
 }
 
 // A record too short to hold the address names none; its bytes past the record are not
