@@ -61,6 +61,22 @@ void arch_flush_cache_line(uint64_t address);
 // PAUSE: spin-wait hint.
 void arch_pause();
 
+// XGETBV: the extended control register index (0: XCR0). Only with CR4.OSXSAVE set.
+uint64_t arch_xgetbv(uint32_t index);
+
+// The confidential-guest instructions, written as bytes for assemblers without their
+// mnemonics. Only inside an AMD SEV-ES or SEV-SNP guest: elsewhere they raise #UD.
+// VMGEXIT (f3 0f 01 d9): the hypervisor reads the GHCB MSR and answers in it.
+void arch_vmgexit();
+// VMGEXIT with the registers of an SVSM call (RAX, RCX, RDX, R8, R9); returns the SVSM's
+// RAX. Every other register survives.
+uint64_t arch_svsm_call(uint64_t rax, uint64_t rcx, uint64_t rdx, uint64_t r8, uint64_t r9);
+// RMPADJUST (f3 0f 01 fe): RAX address, RCX page size, RDX attributes; returns EAX.
+uint32_t arch_rmpadjust(uint64_t address, uint64_t page_size, uint64_t attributes);
+// PVALIDATE (f2 0f 01 ff): RAX address, ECX page size, EDX validate; returns EAX and the
+// carry flag (set: the page was already in the asked state).
+uint32_t arch_pvalidate(uint64_t address, uint32_t page_size, uint32_t validate, bool *carry);
+
 // Halts the processor for good: HLT in a loop, a wake-up returns to HLT; the interrupt
 // flag is not touched. Host fakes return to the test instead.
 [[noreturn]] void arch_halt_forever();

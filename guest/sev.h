@@ -1,25 +1,68 @@
 #pragma once
 // SEV guest state and bring-up.
 
+#include "arch/compiler.h"
 #include "runtime/boot_params.h"
+
+// The SEV status register (MSR 0xC0010131).
+constexpr uint32_t SEV_STATUS_MSR = 0xc0010131;
+constexpr uint64_t SEV_STATUS_SEV = 1u << 0;
+constexpr uint64_t SEV_STATUS_SEV_ES = 1u << 1;
+constexpr uint64_t SEV_STATUS_SEV_SNP = 1u << 2;
+#define SEV_STATUS_ES 0x2  // SEV-ES: #VC exceptions arise
+// The SEV-SNP status bits the system handles.
+constexpr uint64_t SEV_STATUS_SNP_HANDLED = 0x824387;
+
+// The firmware's CPUID table of an SEV-SNP guest, as far as the image copies it.
+struct snp_cpuid_entry {
+    uint32_t leaf_in;
+    uint32_t subleaf_in;
+    uint64_t xcr0_value;
+    uint64_t xss_value;
+    uint32_t eax;
+    uint32_t ebx;
+    uint32_t ecx;
+    uint32_t edx;
+    uint64_t reserved;
+};
+CHECK_SIZE(snp_cpuid_entry, 48);
+
+constexpr unsigned SNP_CPUID_ENTRIES = 64;
+
+struct snp_cpuid_page {
+    uint32_t count;  // 1 to 64 in a valid table
+    uint8_t reserved[12];
+    snp_cpuid_entry entries[SNP_CPUID_ENTRIES];
+};
+CHECK_OFFSET(snp_cpuid_page, entries, 16);
+CHECK_SIZE(snp_cpuid_page, 0xc10);
 
 extern "C" {
 
 // Called by head_entry64 before the move with the loader's block: clears its
 // `cc_blob_address` and sets up the SEV state. Returns, or ends the guest.
 void detect_and_init_sev_guest(zero_page *block);
+
 }
 
-// Bits of sev_status_copy.
-#define SEV_STATUS_ES 0x2  // SEV-ES: #VC exceptions arise
-
+// The state the bring-up sets, in the initialised data so that it travels with the move.
 // The SEV status register as read at bring-up; head_entry32 stores 1 in its low half when
-// it finds an encryption bit. Initialised data: it is written before the image moves.
+// it finds an encryption bit.
 extern uint64_t sev_status_copy;
-
-// 1 << the memory-encryption bit position in an SEV guest, else 0. Initialised data: set
-// before the image moves. Every page-table entry the road writes carries it.
+// 1 << the memory-encryption bit position in an SEV guest, else 0. Every page-table entry
+// the road writes carries it.
 extern uint64_t memory_encryption_mask;
+// The negotiated GHCB protocol version: 0 until negotiated, then 1 or 2.
+extern uint16_t ghcb_protocol_version;
+// The copy of the firmware's CPUID table (count 0 without one) and its range limits.
+extern snp_cpuid_page cpuid_page_copy;
+extern uint32_t max_standard_leaf;
+extern uint32_t max_hypervisor_leaf;
+extern uint32_t max_extended_leaf;
+// 0 at VMPL 0; otherwise the VMPL an SVSM runs the guest at (0xff: found through the MSR).
+extern uint8_t guest_vmpl;
+extern uint64_t svsm_calling_area;
+extern uint64_t svsm_calling_area_phys;
 
 // Called by setup_identity_page_tables before its tables are loaded: in an SEV-SNP guest
 // maps the confidential-computing blob and the CPUID page into the tables under
@@ -30,8 +73,9 @@ void map_snp_boot_tables(uint64_t top_table);
 // are all supported, ends the guest otherwise.
 void snp_reject_unsupported_features();
 
-// The SEV status register; 0 on a machine without SEV, which is all this image knows yet.
+// The SEV status register when CPUID reports SEV, else 0. Called by efi_stub_entry.
 uint64_t read_sev_status_msr();
 
-// The features active in an SEV-SNP guest that this system does not handle; 0 outside one.
+// The SEV-SNP features active in status that the system does not handle; 0 outside
+// SEV-SNP. Called by efi_stub_entry.
 uint64_t sev_status_unsupported_bits(uint64_t status);

@@ -11,11 +11,8 @@
 #define IDT_GATE_SELECTOR 0x10      // image_gdt's 64-bit code segment
 #define IDT_LIMIT (IDT_GATES * 16 - 1)
 
-// The frame every entry stub builds, at increasing addresses; assembly pushes in this
-// order (reversed), so the offsets below are fixed.
-#define EXCEPTION_FRAME_ERROR_CODE 0x78
-#define EXCEPTION_FRAME_RIP 0x80
-#define EXCEPTION_FRAME_SIZE 0xa8
+#include "arch/exception_frame.h"
+
 
 #ifndef __ASSEMBLER__
 
@@ -38,23 +35,6 @@ CHECK_OFFSET(idt_gate, type_attributes, 5);
 CHECK_OFFSET(idt_gate, offset_mid, 6);
 CHECK_OFFSET(idt_gate, offset_high, 8);
 
-// A handler may change any saved value; the changes take effect when the stub returns.
-struct exception_frame {
-    uint64_t r15, r14, r13, r12, rbp, rbx, r11, r10, r9, r8, rax, rcx, rdx, rsi, rdi;
-    uint64_t error_code;
-    // The processor's interrupt frame.
-    uint64_t rip, cs, rflags, rsp, ss;
-};
-CHECK_OFFSET(exception_frame, r15, 0x00);
-CHECK_OFFSET(exception_frame, rbx, 0x28);
-CHECK_OFFSET(exception_frame, rax, 0x50);
-CHECK_OFFSET(exception_frame, rcx, 0x58);
-CHECK_OFFSET(exception_frame, rdx, 0x60);
-CHECK_OFFSET(exception_frame, rdi, 0x70);
-CHECK_OFFSET(exception_frame, error_code, EXCEPTION_FRAME_ERROR_CODE);
-CHECK_OFFSET(exception_frame, rip, EXCEPTION_FRAME_RIP);
-CHECK_OFFSET(exception_frame, ss, 0xa0);
-CHECK_SIZE(exception_frame, EXCEPTION_FRAME_SIZE);
 
 // Initialised data, so what the early load writes travels with the move; all gates zero
 // (not present) in the image.

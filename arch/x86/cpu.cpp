@@ -120,6 +120,51 @@ void arch_pause()
     asm volatile("pause");
 }
 
+uint64_t arch_xgetbv(uint32_t index)
+{
+    uint32_t low, high;
+    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(index));
+    return (uint64_t)high << 32 | low;
+}
+
+void arch_vmgexit()
+{
+    asm volatile(".byte 0xf3, 0x0f, 0x01, 0xd9" : : : "memory");
+}
+
+uint64_t arch_svsm_call(uint64_t rax, uint64_t rcx, uint64_t rdx, uint64_t r8, uint64_t r9)
+{
+    register uint64_t r8_value asm("r8") = r8;
+    register uint64_t r9_value asm("r9") = r9;
+    asm volatile(".byte 0xf3, 0x0f, 0x01, 0xd9"
+                 : "+a"(rax), "+c"(rcx), "+d"(rdx), "+r"(r8_value), "+r"(r9_value)
+                 :
+                 : "memory");
+    return rax;
+}
+
+uint32_t arch_rmpadjust(uint64_t address, uint64_t page_size, uint64_t attributes)
+{
+    uint32_t result;
+    asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe"
+                 : "=a"(result)
+                 : "a"(address), "c"(page_size), "d"(attributes)
+                 : "memory", "cc");
+    return result;
+}
+
+uint32_t arch_pvalidate(uint64_t address, uint32_t page_size, uint32_t validate, bool *carry)
+{
+    uint32_t result;
+    bool c;
+    asm volatile(".byte 0xf2, 0x0f, 0x01, 0xff"
+                 : "=a"(result), "=@ccc"(c)
+                 : "a"(address), "c"(page_size), "d"(validate)
+                 : "memory");
+    *carry = c;
+    return result;
+}
+
 void arch_halt_forever()
 {
     for (;;)

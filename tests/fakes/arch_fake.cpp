@@ -209,3 +209,44 @@ void arch_halt_forever()
     std::fprintf(stderr, "fake: processor halted outside fake_runs_into_halt\n");
     std::abort();
 }
+
+uint64_t arch_xgetbv(uint32_t)
+{
+    return fake.xcr0;
+}
+
+void arch_vmgexit()
+{
+    fake.vmgexit_count++;
+    if (!fake.on_vmgexit) {
+        std::fprintf(stderr, "fake: VMGEXIT without a simulated hypervisor\n");
+        std::abort();
+    }
+    fake.on_vmgexit();
+}
+
+uint64_t arch_svsm_call(uint64_t rax, uint64_t rcx, uint64_t rdx, uint64_t r8, uint64_t r9)
+{
+    fake.vmgexit_count++;
+    if (!fake.on_svsm_call) {
+        std::fprintf(stderr, "fake: SVSM call without a simulated SVSM\n");
+        std::abort();
+    }
+    return fake.on_svsm_call(rax, rcx, rdx, r8, r9);
+}
+
+uint32_t arch_rmpadjust(uint64_t address, uint64_t, uint64_t)
+{
+    fake.rmpadjust_addresses.push_back(address);
+    return fake.rmpadjust_result;
+}
+
+uint32_t arch_pvalidate(uint64_t address, uint32_t page_size, uint32_t validate, bool *carry)
+{
+    *carry = false;
+    if (!fake.on_pvalidate) {
+        std::fprintf(stderr, "fake: PVALIDATE without a simulated RMP\n");
+        std::abort();
+    }
+    return fake.on_pvalidate(address, page_size, validate, carry);
+}

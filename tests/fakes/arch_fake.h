@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,6 +55,16 @@ struct fake_machine {
     uint64_t pause_count = 0;
     std::vector<std::string> cache_events;  // "mfence" and "clflush 0x..." in order
     std::vector<uint64_t> cr3_writes;
+    // The confidential-guest instructions: each VMGEXIT calls on_vmgexit (a simulated
+    // hypervisor, tests/fakes/sev_hypervisor.h); the SVSM call receives its registers.
+    std::function<void()> on_vmgexit;
+    std::function<uint64_t(uint64_t rax, uint64_t rcx, uint64_t rdx, uint64_t r8, uint64_t r9)> on_svsm_call;
+    int vmgexit_count = 0;
+    uint64_t xcr0 = 1;
+    uint32_t rmpadjust_result = 0;  // 0: the guest runs at VMPL 0
+    std::vector<uint64_t> rmpadjust_addresses;
+    std::function<uint32_t(uint64_t address, uint32_t page_size, uint32_t validate, bool *carry)> on_pvalidate;
+
     bool halt_armed = false;
     std::jmp_buf halt_return;
     int halt_count = 0;
