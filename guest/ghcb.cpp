@@ -11,7 +11,10 @@ namespace {
 
 constexpr uint64_t PAGE_MASK = ~uint64_t(0xfff);
 
-uint64_t ghcb_page_address() { return (uint64_t)(uintptr_t)&ghcb_page; }
+uint64_t ghcb_page_address()
+{
+    return (uint64_t)(uintptr_t)&ghcb_page;
+}
 
 }  // namespace
 

@@ -27,8 +27,8 @@ constexpr uint64_t GHCB_MSR_CODE_MASK = 0xfff;
 
 // Termination reasons: (set, code).
 constexpr uint32_t SEV_TERM_SET_GENERAL = 0;
-constexpr uint32_t SEV_TERM_GENERAL = 0;           // #VC not emulated, or emulation failed
-constexpr uint32_t SEV_TERM_PROTOCOL = 1;          // protocol versions do not meet 1 to 2
+constexpr uint32_t SEV_TERM_GENERAL = 0;   // #VC not emulated, or emulation failed
+constexpr uint32_t SEV_TERM_PROTOCOL = 1;  // protocol versions do not meet 1 to 2
 constexpr uint32_t SEV_TERM_SNP_UNSUPPORTED = 2;
 constexpr uint32_t SEV_TERM_SET_BOOT = 1;
 constexpr uint32_t SEV_TERM_GHCB_REGISTRATION = 0;
@@ -83,8 +83,14 @@ CHECK_SIZE(ghcb, 0x1000);
 // Valid bits of the fields, by offset / 8.
 #define GHCB_VALID_BIT(field) (offsetof(ghcb, field) / 8)
 
-inline void ghcb_mark_valid(ghcb *g, unsigned bit) { g->valid_bits[bit / 64] |= 1ull << (bit % 64); }
-inline bool ghcb_is_valid(const ghcb *g, unsigned bit) { return (g->valid_bits[bit / 64] >> (bit % 64)) & 1; }
+inline void ghcb_mark_valid(ghcb *g, unsigned bit)
+{
+    g->valid_bits[bit / 64] |= 1ull << (bit % 64);
+}
+inline bool ghcb_is_valid(const ghcb *g, unsigned bit)
+{
+    return (g->valid_bits[bit / 64] >> (bit % 64)) & 1;
+}
 // Clears exit_code and valid_bits, as every requester does before it fills a request.
 inline void ghcb_clear_request(ghcb *g)
 {
@@ -99,7 +105,7 @@ struct exception_frame;
 struct vc_context {
     exception_frame *frame;
     decoded_insn decoded;
-    uint64_t vector;      // an exception the hypervisor asked for
+    uint64_t vector;  // an exception the hypervisor asked for
     uint64_t error_code;
 };
 

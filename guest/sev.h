@@ -42,7 +42,6 @@ extern "C" {
 // Called by head_entry64 before the move with the loader's block: clears its
 // `cc_blob_address` and sets up the SEV state. Returns, or ends the guest.
 void detect_and_init_sev_guest(zero_page *block);
-
 }
 
 // The state the bring-up sets, in the initialised data so that it travels with the move.

@@ -1,10 +1,10 @@
 #include "guest/vc_exception.h"
 
 #include "arch/cpu.h"
+#include "arch/exception_frame.h"
 #include "guest/ghcb.h"
 #include "guest/insn_decoder.h"
 #include "guest/sev_cpuid.h"
-#include "arch/exception_frame.h"
 #include "runtime/string_routines.h"
 
 namespace {
@@ -33,7 +33,10 @@ constexpr uint64_t IOIO_SEGMENT_DS = 3u << 10;
     request_termination(SEV_TERM_SET_GENERAL, SEV_TERM_GENERAL);
 }
 
-bool valid(const ghcb *g, unsigned bit) { return ghcb_is_valid(g, bit); }
+bool valid(const ghcb *g, unsigned bit)
+{
+    return ghcb_is_valid(g, bit);
+}
 
 void advance(exception_frame *frame, const vc_context &context)
 {
@@ -77,8 +80,7 @@ void emulate_rdtsc(ghcb *g, vc_context *context, uint64_t exit_code)
     if (ghcb_call(g, context, exit_code, 0, 0) != GHCB_OK)
         fail();
     bool rdtscp = exit_code == EXIT_RDTSCP;
-    if (!valid(g, GHCB_VALID_BIT(rax)) || !valid(g, GHCB_VALID_BIT(rdx)) ||
-        (rdtscp && !valid(g, GHCB_VALID_BIT(rcx))))
+    if (!valid(g, GHCB_VALID_BIT(rax)) || !valid(g, GHCB_VALID_BIT(rdx)) || (rdtscp && !valid(g, GHCB_VALID_BIT(rcx))))
         fail();
     frame->rax = g->rax;
     frame->rdx = g->rdx;
@@ -94,22 +96,28 @@ uint64_t ioio_request(const vc_context &context)
     uint64_t word = 0;
     bool immediate_port = false;
     switch (op) {
-    case 0xe4: case 0xe5:
+    case 0xe4:
+    case 0xe5:
         word |= IOIO_INPUT;
         immediate_port = true;
         break;
-    case 0xe6: case 0xe7:
+    case 0xe6:
+    case 0xe7:
         immediate_port = true;
         break;
-    case 0xec: case 0xed:
+    case 0xec:
+    case 0xed:
         word |= IOIO_INPUT;
         break;
-    case 0xee: case 0xef:
+    case 0xee:
+    case 0xef:
         break;
-    case 0x6c: case 0x6d:
+    case 0x6c:
+    case 0x6d:
         word |= IOIO_INPUT | IOIO_STRING;
         break;
-    case 0x6e: case 0x6f:
+    case 0x6e:
+    case 0x6f:
         word |= IOIO_STRING | IOIO_SEGMENT_DS;
         break;
     default:
@@ -207,8 +215,7 @@ void on_vc_exception_early(exception_frame *frame, uint64_t error_code)
     frame->rcx = request.ecx;
     frame->rdx = request.edx;
     // A hypervisor that hides the extended leaves or SEV itself is not believed.
-    if ((request.leaf == 0x80000000 && request.eax <= 0x8000001e) ||
-        (request.leaf == 0x8000001f && !(request.eax & 2)))
+    if ((request.leaf == 0x80000000 && request.eax <= 0x8000001e) || (request.leaf == 0x8000001f && !(request.eax & 2)))
         fail();
     frame->rip += 2;
 }

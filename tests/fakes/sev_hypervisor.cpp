@@ -26,7 +26,10 @@ uint32_t next_input(sev_hypervisor *hv, uint16_t port, unsigned size)
     return size == 4 ? value : value & ((1u << (8 * size)) - 1);
 }
 
-void mark(ghcb *g, unsigned bit) { g->valid_bits[bit / 64] |= 1ull << (bit % 64); }
+void mark(ghcb *g, unsigned bit)
+{
+    g->valid_bits[bit / 64] |= 1ull << (bit % 64);
+}
 
 void return_registers(sev_hypervisor *hv, ghcb *g, std::initializer_list<std::pair<uint64_t *, uint64_t>> values)
 {
@@ -48,10 +51,11 @@ void ghcb_exchange(sev_hypervisor *hv, ghcb *g)
     switch (g->exit_code) {
     case 0x72: {
         uint32_t leaf = (uint32_t)g->rax, subleaf = (uint32_t)g->rcx;
-        return_registers(hv, g, {{&g->rax, cpuid_register(leaf, subleaf, 0)},
-                                 {&g->rbx, cpuid_register(leaf, subleaf, 1)},
-                                 {&g->rcx, cpuid_register(leaf, subleaf, 2)},
-                                 {&g->rdx, cpuid_register(leaf, subleaf, 3)}});
+        return_registers(hv, g,
+                         {{&g->rax, cpuid_register(leaf, subleaf, 0)},
+                          {&g->rbx, cpuid_register(leaf, subleaf, 1)},
+                          {&g->rcx, cpuid_register(leaf, subleaf, 2)},
+                          {&g->rdx, cpuid_register(leaf, subleaf, 3)}});
         break;
     }
     case 0x6e:

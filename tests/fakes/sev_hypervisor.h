@@ -25,13 +25,13 @@ struct sev_hypervisor {
     uint64_t features = 1 | 1u << 5;  // SEV-SNP and SVSM support
     uint64_t tsc = 0x1122334455667788, tsc_aux = 0x2a;
     uint32_t page_state_error = 0, vmpl_error = 0;
-    bool wrong_response_codes = false;  // every MSR response carries code 0xfff
-    bool refuse_registration = false;   // answers a registration with another frame
-    bool keep_valid_bits_clear = false; // returns registers without marking them valid
+    bool wrong_response_codes = false;   // every MSR response carries code 0xfff
+    bool refuse_registration = false;    // answers a registration with another frame
+    bool keep_valid_bits_clear = false;  // returns registers without marking them valid
 
-    std::vector<uint64_t> msr_requests;     // every GHCB MSR value at a VMGEXIT
-    std::vector<uint64_t> ghcb_exit_codes;  // every GHCB exchange
-    uint64_t last_exit_info_1 = 0, last_exit_info_2 = 0;  // as the last exchange sent them
+    std::vector<uint64_t> msr_requests;                      // every GHCB MSR value at a VMGEXIT
+    std::vector<uint64_t> ghcb_exit_codes;                   // every GHCB exchange
+    uint64_t last_exit_info_1 = 0, last_exit_info_2 = 0;     // as the last exchange sent them
     std::vector<std::pair<uint64_t, unsigned>> page_states;  // (frame number, operation)
     std::map<uint16_t, std::deque<uint32_t>> port_input;     // consumed per port; 0xff.. when empty
     std::vector<sev_port_output> port_outputs;

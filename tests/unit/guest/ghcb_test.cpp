@@ -20,12 +20,24 @@ namespace {
 int page_changes_failing = 0;
 std::string page_events;
 
-int mark_unencrypted(uint64_t) { page_events += "shared "; return page_changes_failing == 1 ? -22 : 0; }
-int mark_encrypted(uint64_t) { page_events += "private "; return page_changes_failing == 2 ? -22 : 0; }
-int mark_not_present(uint64_t) { page_events += "unmapped "; return page_changes_failing == 3 ? -22 : 0; }
+int mark_unencrypted(uint64_t)
+{
+    page_events += "shared ";
+    return page_changes_failing == 1 ? -22 : 0;
+}
+int mark_encrypted(uint64_t)
+{
+    page_events += "private ";
+    return page_changes_failing == 2 ? -22 : 0;
+}
+int mark_not_present(uint64_t)
+{
+    page_events += "unmapped ";
+    return page_changes_failing == 3 ? -22 : 0;
+}
 
 class Ghcb : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         fake_machine_reset();
@@ -126,10 +138,10 @@ TEST_F(Ghcb, CallClassifiesTheReply)
         {1, 0x80000b0d, GHCB_EXCEPTION, 13, 0},
         {1, 0x0000000580000b0d, GHCB_EXCEPTION, 13, 5},  // with its error code
         {1, 0x80000306, GHCB_EXCEPTION, 6, 0},
-        {1, 0x80000b0e, GHCB_HV_ERROR, 0, 0},  // vector 14
-        {1, 0x80000d0d, GHCB_HV_ERROR, 0, 0},  // type 5
-        {1, 0x00000b0d, GHCB_HV_ERROR, 0, 0},  // not marked valid
-        {1, 0x100000b0d, GHCB_HV_ERROR, 0, 0}, // above 0x7fffffff, bit 31 still clear
+        {1, 0x80000b0e, GHCB_HV_ERROR, 0, 0},   // vector 14
+        {1, 0x80000d0d, GHCB_HV_ERROR, 0, 0},   // type 5
+        {1, 0x00000b0d, GHCB_HV_ERROR, 0, 0},   // not marked valid
+        {1, 0x100000b0d, GHCB_HV_ERROR, 0, 0},  // above 0x7fffffff, bit 31 still clear
         {2, 0, GHCB_HV_ERROR, 0, 0},
     };
     ASSERT_TRUE(ghcb_setup());
