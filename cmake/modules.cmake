@@ -43,6 +43,18 @@ target_include_directories(boot_host_flags INTERFACE ${PROJECT_SOURCE_DIR})
 
 set_property(GLOBAL PROPERTY BOOT_IMAGE_OBJECT_LIBS "")
 
+# boot_object_libs(PROPERTY LIBS_VAR OBJECTS_VAR): the object libraries a global property
+# collects, and their objects as generator expressions for a custom link command.
+function(boot_object_libs property libs_var objects_var)
+    get_property(libs GLOBAL PROPERTY ${property})
+    set(objects "")
+    foreach(lib ${libs})
+        list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+    endforeach()
+    set(${libs_var} ${libs} PARENT_SCOPE)
+    set(${objects_var} ${objects} PARENT_SCOPE)
+endfunction()
+
 # boot_module(NAME SOURCES <shared sources> IMAGE_SOURCES <image-only, e.g. .S>
 #             HOST_SOURCES <host-only> DEPENDS <folders whose headers it includes>)
 # Creates NAME_image (object library, freestanding) and, when there are shared or host
@@ -130,11 +142,7 @@ function(boot_finish_image_objects)
              COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/scripts/check_include_graph.py
                      ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/folder_dependencies.txt)
 
-    get_property(libs GLOBAL PROPERTY BOOT_IMAGE_OBJECT_LIBS)
-    set(objects "")
-    foreach(lib ${libs})
-        list(APPEND objects $<TARGET_OBJECTS:${lib}>)
-    endforeach()
+    boot_object_libs(BOOT_IMAGE_OBJECT_LIBS libs objects)
     set(out ${CMAKE_BINARY_DIR}/image/image_objects.o)
     add_custom_command(OUTPUT ${out}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/image
