@@ -1,6 +1,7 @@
 #include "placement/randomize.h"
 
 #include "efi/lib/efi_types.h"
+#include "image/image_layout.h"
 #include "efi/lib/stub_options.h"
 #include "paging/paging_depth.h"
 #include "placement/acpi.h"
@@ -203,11 +204,11 @@ uint64_t placement_slot_address(uint64_t random)
 
 uint64_t placement_virtual_base(uint64_t random, uint64_t output_span)
 {
-    uint64_t room = PLACEMENT_VIRTUAL_END - PLACEMENT_VIRTUAL_START;
+    uint64_t room = KERNEL_MAP_SIZE - KERNEL_PHYS_START;
     // A span that does not fit at all keeps the lowest base; the main path's check then
     // refuses it by name instead of the base wrapping round.
     uint64_t positions = output_span <= room ? ((room - output_span) >> SLOT_SHIFT) + 1 : 1;
-    return (random % positions) * SLOT_ALIGNMENT + PLACEMENT_VIRTUAL_START;
+    return (random % positions) * SLOT_ALIGNMENT + KERNEL_PHYS_START;
 }
 
 void pick_random_load_address(uint64_t input, uint64_t, uint64_t *output, uint64_t output_span,

@@ -11,8 +11,6 @@
 #define PLACEMENT_LIMIT_4_LEVEL (1ull << 46)
 #define PLACEMENT_LIMIT_5_LEVEL (1ull << 52)
 #define PLACEMENT_MEMMAP_RANGES 4
-#define PLACEMENT_VIRTUAL_START 0x1000000ull  // the kernel's link-time physical start
-#define PLACEMENT_VIRTUAL_END 0x40000000ull   // the 1 GiB kernel mapping area
 
 // Randomizer state beside the slot tables (placement/slots.h), zero on every boot.
 extern uint32_t memmap_range_count;  // "memmap=" ranges stored from AVOIDED_MEMMAP_FIRST on
@@ -42,6 +40,6 @@ void placement_offer_regions(const zero_page *block, uint64_t minimum, uint64_t 
 // must hold at least one).
 uint64_t placement_slot_address(uint64_t random);
 
-// The virtual base a random value picks: a multiple of 2 MiB from PLACEMENT_VIRTUAL_START
-// such that output_span still fits below PLACEMENT_VIRTUAL_END.
+// The virtual base a random value picks: a multiple of 2 MiB from KERNEL_PHYS_START such
+// that output_span still fits below KERNEL_MAP_SIZE.
 uint64_t placement_virtual_base(uint64_t random, uint64_t output_span);
