@@ -20,10 +20,7 @@ e820_record e820_transfer;
 void detect_e820()
 {
     bios_reg_image regs, out;
-    bios_reg_image_init(&regs);
-    regs.eax = 0xe820;
-    regs.ecx = sizeof(e820_record);
-    regs.edx = E820_SMAP;
+    bios_reg_image_init(&regs, 0xe820, 0, sizeof(e820_record), E820_SMAP);
     regs.edi = rm_arch_segment_offset(&e820_transfer);
     uint32_t count = 0;
     do {
@@ -44,8 +41,7 @@ void detect_e820()
 void detect_e801()
 {
     bios_reg_image regs, out;
-    bios_reg_image_init(&regs);
-    regs.eax = 0xe801;
+    bios_reg_image_init(&regs, 0xe801);
     bios_call(0x15, &regs, &out);
     if (out.eflags & EFLAGS_CARRY)
         return;
@@ -65,8 +61,7 @@ void detect_e801()
 void detect_88()
 {
     bios_reg_image regs, out;
-    bios_reg_image_init(&regs);
-    regs.eax = 0x8800;
+    bios_reg_image_init(&regs, 0x8800);
     bios_call(0x15, &regs, &out);
     setup_zero_page.screen.ext_mem_kib = reg_low16(out.eax);
 }
@@ -75,10 +70,7 @@ void detect_88()
 bool read_edd_record(uint8_t drive, edd_drive_record *record)
 {
     bios_reg_image regs, out;
-    bios_reg_image_init(&regs);
-    regs.eax = 0x4100;
-    regs.ebx = 0x55aa;
-    regs.edx = drive;
+    bios_reg_image_init(&regs, 0x4100, 0x55aa, 0, drive);
     bios_call(0x13, &regs, &out);
     if ((out.eflags & EFLAGS_CARRY) || reg_low16(out.ebx) != 0xaa55)
         return false;
@@ -88,15 +80,11 @@ bool read_edd_record(uint8_t drive, edd_drive_record *record)
 
     const uint16_t parameters_size = EDD_PARAMETERS_SIZE;
     rm_memcpy(record->drive_parameters, &parameters_size, 2);
-    bios_reg_image_init(&regs);
-    regs.eax = 0x4800;
-    regs.edx = drive;
+    bios_reg_image_init(&regs, 0x4800, 0, 0, drive);
     regs.esi = rm_arch_segment_offset(record->drive_parameters);
     bios_call(0x13, &regs, nullptr);
 
-    bios_reg_image_init(&regs);
-    regs.eax = 0x0800;
-    regs.edx = drive;
+    bios_reg_image_init(&regs, 0x0800, 0, 0, drive);
     regs.es = 0;
     regs.edi = 0;
     bios_call(0x13, &regs, &out);
@@ -129,11 +117,7 @@ void read_mbr_signature(uint8_t drive, const edd_drive_record *record)
     rm_memset(sector, 0, sector_size);
 
     bios_reg_image regs, out;
-    bios_reg_image_init(&regs);
-    regs.eax = 0x0201;
-    regs.ecx = 0x0001;
-    regs.edx = drive;
-    regs.ebx = buffer;
+    bios_reg_image_init(&regs, 0x0201, buffer, 0x0001, drive);
     bios_call(0x13, &regs, &out);
     if (out.eflags & EFLAGS_CARRY)
         return;
@@ -157,28 +141,21 @@ void rm_detect_memory()
 void rm_query_keyboard()
 {
     bios_reg_image regs, out;
-    bios_reg_image_init(&regs);
-    regs.eax = 0x0200;
+    bios_reg_image_init(&regs, 0x0200);
     bios_call(0x16, &regs, &out);
     setup_zero_page.kbd_status = reg_low8(out.eax);
 
-    bios_reg_image_init(&regs);
-    regs.eax = 0x0305;
-    regs.ebx = 0;
+    bios_reg_image_init(&regs, 0x0305);
     bios_call(0x16, &regs, nullptr);
 }
 
 void rm_query_ist()
 {
     bios_reg_image regs, out;
-    bios_reg_image_init(&regs);
-    regs.eax = 0xe980;
-    regs.edx = IST_GSIC;
+    bios_reg_image_init(&regs, 0xe980, 0, 0, IST_GSIC);
     bios_call(0x15, &regs, &out);
-    rm_memcpy(setup_zero_page.ist_info, &out.eax, 4);
-    rm_memcpy(setup_zero_page.ist_info + 4, &out.ebx, 4);
-    rm_memcpy(setup_zero_page.ist_info + 8, &out.ecx, 4);
-    rm_memcpy(setup_zero_page.ist_info + 12, &out.edx, 4);
+    const uint32_t ist[4] = {out.eax, out.ebx, out.ecx, out.edx};
+    rm_memcpy(setup_zero_page.ist_info, ist, sizeof ist);
 }
 
 void rm_query_edd()

@@ -5,6 +5,10 @@
 
 #include "image/image_layout.h"
 
+// Read-only tables placed with the texts after the .compat record: the code area below it
+// is nearly full (the link reports both areas' room).
+#define RM_TEXT_AREA_DATA __attribute__((section(".rodata.tables")))
+
 // Stack room kept above the heap's end.
 #define SETUP_STACK_SIZE 0x400
 

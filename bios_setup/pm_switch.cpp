@@ -42,8 +42,7 @@ pseudo_descriptor gdt_descriptor;
 void a20_bios()
 {
     bios_reg_image regs;
-    bios_reg_image_init(&regs);
-    regs.eax = 0x2401;
+    bios_reg_image_init(&regs, 0x2401);
     bios_call(0x15, &regs, nullptr);
 }
 

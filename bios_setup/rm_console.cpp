@@ -49,10 +49,7 @@ void rm_putchar(int c)
     if (c == '\n')
         rm_putchar('\r');
     bios_reg_image regs;
-    bios_reg_image_init(&regs);
-    regs.eax = BIOS_TELETYPE | (uint8_t)c;
-    regs.ebx = 0x0007;  // page 0, colour 7
-    regs.ecx = 1;
+    bios_reg_image_init(&regs, BIOS_TELETYPE | (uint8_t)c, 0x0007, 1);  // page 0, colour 7, once
     bios_call(0x10, &regs, nullptr);
     if (rm_serial_base)
         serial_putchar(c);

@@ -26,7 +26,7 @@ uint8_t cpu_flags_loaded;
 uint32_t missing_feature_words[RM_FEATURE_WORDS];
 
 // fpu pse msr pae cx8 cmov fxsr sse sse2; lm.
-const uint32_t required_feature_words[RM_FEATURE_WORDS] = {0x07008169, 0x20000000};
+RM_TEXT_AREA_DATA const uint32_t required_feature_words[RM_FEATURE_WORDS] = {0x07008169, 0x20000000};
 
 namespace {
 
@@ -37,7 +37,7 @@ struct feature_name {
 };
 
 // Sorted by word and bit; the last entry ends every search.
-const feature_name feature_name_table[] = {
+RM_TEXT_AREA_DATA const feature_name feature_name_table[] = {
     {0, 0, "fpu"},   {0, 3, "pse"},   {0, 5, "msr"},   {0, 6, "pae"},  {0, 8, "cx8"},
     {0, 15, "cmov"}, {0, 24, "fxsr"}, {0, 25, "sse"},  {0, 26, "sse2"}, {1, 29, "lm"},
     {3, 20, "nopl"}, {21, 31, ""},

@@ -141,9 +141,7 @@ void set_heap_end()
 void tell_bios_long_mode()
 {
     bios_reg_image regs;
-    bios_reg_image_init(&regs);
-    regs.eax = 0xec00;
-    regs.ebx = 2;
+    bios_reg_image_init(&regs, 0xec00, 2);
     bios_call(0x15, &regs, nullptr);
 }
 

@@ -14,9 +14,10 @@ set(BOOT_IMAGE_COMMON_FLAGS
     -Wall -Wextra -Werror)
 set(BOOT_IMAGE_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 # The real-mode part: 16-bit code (32-bit operands) linked at 0, the image's freestanding
-# rules, optimised for size to fit its code area.
+# rules, optimised for size to fit its code area (arguments in registers: the assembly
+# routines C++ calls take theirs in EAX, EDX, ECX).
 set(BOOT_REALMODE_FLAGS
-    -m16 -march=i386 -mpreferred-stack-boundary=2 -mgeneral-regs-only
+    -m16 -march=i386 -mregparm=3 -fomit-frame-pointer -mpreferred-stack-boundary=2 -mgeneral-regs-only
     -ffreestanding -nostdinc -isystem ${BOOT_COMPILER_INCLUDE} -fno-pie -fno-pic
     -fno-asynchronous-unwind-tables -fno-stack-protector -fcf-protection=none
     -fvisibility=hidden -fno-tree-loop-distribute-patterns -Os -g -Wall -Wextra -Werror

@@ -1,18 +1,18 @@
 // The one BIOS call of the setup (C++ declaration in bios_setup/bios_call.h):
 //   void bios_call(uint8_t interrupt_number, const bios_reg_image *in, bios_reg_image *out)
-// 16-bit code with 32-bit operands; arguments on the stack, 32-bit return address.
+// 16-bit code with 32-bit operands; arguments in AL, EDX and ECX (-mregparm=3), 32-bit
+// return address.
 
 #include "arch/asm.h"
 #include "bios_setup/bios_call.h"
 
-#define SAVED_BYTES 40  // EFLAGS, FS, GS and the eight general registers
+#define SAVED_ECX 24  // the output pointer's place in the PUSHAL frame
 
     .code16
     .text
 FUNCTION(bios_call)
     // The INT's operand is patched in place; the short jump makes the processor fetch
     // the changed instruction.
-    movb 4(%esp), %al
     cmpb %al, int_operand
     je 1f
     movb %al, int_operand
@@ -25,7 +25,7 @@ FUNCTION(bios_call)
 
     // The input image onto the stack, then into the registers in its field order.
     subl $BIOS_REG_IMAGE_SIZE, %esp
-    movl (SAVED_BYTES + BIOS_REG_IMAGE_SIZE + 8)(%esp), %esi
+    movl %edx, %esi
     movzwl %sp, %edi
     movl $(BIOS_REG_IMAGE_SIZE / 4), %ecx
     rep movsl
@@ -53,7 +53,7 @@ int_operand:
     movw %cs, %ax
     movw %ax, %ds
     movw %ax, %es
-    movl (SAVED_BYTES + BIOS_REG_IMAGE_SIZE + 12)(%esp), %edi
+    movl (BIOS_REG_IMAGE_SIZE + SAVED_ECX)(%esp), %edi
     testl %edi, %edi
     jz 2f
     movzwl %sp, %esi

@@ -1,5 +1,6 @@
 // The jump into 32-bit protected mode (C++ declaration in bios_setup/pm_switch.h):
 //   void pm_far_jump(uint32_t entry, uint32_t zero_page_linear)
+// Arguments in EAX and EDX (-mregparm=3).
 // The GDT and the empty IDT are loaded and interrupts are off when this runs.
 
 #include "arch/asm.h"
@@ -8,8 +9,7 @@
     .code16
     .text
 FUNCTION(pm_far_jump)
-    movl 4(%esp), %eax
-    movl 8(%esp), %esi
+    movl %edx, %esi
     xorl %ebx, %ebx
     movw %cs, %bx
     shll $4, %ebx

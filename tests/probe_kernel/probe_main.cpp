@@ -26,6 +26,9 @@ constexpr uint64_t params_efi_map_high = 0x1dc;
 constexpr uint64_t params_ext_ramdisk_size = 0x0c4;
 constexpr uint64_t params_ext_cmd_line_ptr = 0x0c8;
 constexpr uint64_t params_ext_mem_k = 0x002;
+constexpr uint64_t params_screen_info = 0x000;
+constexpr uint64_t params_edid_info = 0x140;
+constexpr uint64_t params_vid_mode = 0x1fa;
 constexpr uint64_t params_alt_mem_k = 0x1e0;
 constexpr uint64_t params_eddbuf_entries = 0x1e9;
 constexpr uint64_t params_mbr_sig_entries = 0x1ea;
@@ -418,6 +421,44 @@ void report_vga_text(uint64_t params)
     }
 }
 
+// The screen a BIOS loader's setup described: the text screen, the frame buffer, the
+// first bytes of the EDID block.
+void report_screen(uint64_t params)
+{
+    const uint64_t si = params + params_screen_info;
+    fact_hex("vid-mode", read_at<uint16_t>(params + params_vid_mode));
+    // mode, columns, lines, cursor x, cursor y, font height
+    begin("screen-text ");
+    const uint64_t text_fields[][2] = {{0x06, 1}, {0x07, 1}, {0x0e, 1}, {0x00, 1}, {0x01, 1}, {0x10, 2}};
+    for (const auto &f : text_fields) {
+        probe_put_hex(f[1] == 1 ? read_at<uint8_t>(si + f[0]) : read_at<uint16_t>(si + f[0]));
+        probe_put_char(f[0] == 0x10 ? '\n' : ' ');
+    }
+    // display type, width, height, depth, base, line length, the eight colour bytes
+    begin("screen-fb ");
+    probe_put_hex(read_at<uint8_t>(si + 0x0f));
+    const uint64_t fb_fields[] = {0x12, 0x14, 0x16};
+    for (uint64_t f : fb_fields) {
+        probe_put_char(' ');
+        probe_put_hex(read_at<uint16_t>(si + f));
+    }
+    probe_put_char(' ');
+    probe_put_hex(read_at<uint32_t>(si + 0x18));
+    probe_put_char(' ');
+    probe_put_hex(read_at<uint16_t>(si + 0x24));
+    for (uint64_t i = 0; i < 8; ++i) {
+        probe_put_char(' ');
+        probe_put_hex(read_at<uint8_t>(si + 0x26 + i));
+    }
+    end_line();
+    begin("edid");
+    for (uint64_t i = 0; i < 16; ++i) {
+        probe_put_char(' ');
+        probe_put_hex(read_at<uint8_t>(params + params_edid_info + i));
+    }
+    end_line();
+}
+
 void report_boot_params(uint64_t params)
 {
     if (params == 0) {
@@ -462,6 +503,7 @@ void report_boot_params(uint64_t params)
     report_e820(params);
     report_bios_facts(params);
     report_vga_text(params);
+    report_screen(params);
 }
 
 void report_sites()
