@@ -81,6 +81,24 @@ typedef void *efi_handle;
     EFI_GUID_VALUE(0x3152bca5, 0xeade, 0x433d, 0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44)
 #define EFI_RNG_ALGORITHM_RAW_GUID \
     EFI_GUID_VALUE(0xe43176d7, 0xb6e8, 0x4827, 0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61)
+#define EFI_LOAD_FILE2_PROTOCOL_GUID \
+    EFI_GUID_VALUE(0x4006c0c1, 0xfcb3, 0x403e, 0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d)
+#define EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID \
+    EFI_GUID_VALUE(0x05c99a21, 0xc70f, 0x4ad2, 0x8a, 0x5f, 0x35, 0xdf, 0x33, 0x43, 0xf5, 0x1e)
+#define EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID \
+    EFI_GUID_VALUE(0x964e5b22, 0x6459, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
+#define EFI_FILE_INFO_ID \
+    EFI_GUID_VALUE(0x09576e92, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
+#define EFI_GLOBAL_VARIABLE_GUID \
+    EFI_GUID_VALUE(0x8be4df61, 0x93ca, 0x11d2, 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c)
+#define SHIM_LOCK_GUID \
+    EFI_GUID_VALUE(0x605dab50, 0xe046, 0x4300, 0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23)
+#define MEMORY_ONLY_RESET_CONTROL_GUID \
+    EFI_GUID_VALUE(0xe20939be, 0x32d4, 0x41be, 0xa1, 0x50, 0x89, 0x7f, 0x85, 0xd4, 0x98, 0x29)
+#define EFI_SMBIOS_PROTOCOL_GUID \
+    EFI_GUID_VALUE(0x03583ff6, 0xcb36, 0x4940, 0x94, 0x7e, 0xb9, 0xb3, 0x9f, 0x4a, 0xfa, 0xf7)
+#define EFI_MEMORY_ACCEPTANCE_PROTOCOL_GUID \
+    EFI_GUID_VALUE(0xc5a010fe, 0x38a7, 0x4531, 0x8a, 0x4a, 0x05, 0x00, 0xd2, 0xfd, 0x16, 0x49)
 #define EFI_PCI_IO_PROTOCOL_GUID \
     EFI_GUID_VALUE(0x4cf5b200, 0x68b8, 0x4ca5, 0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a)
 #define EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID \
@@ -161,7 +179,7 @@ struct efi_boot_services {
     void *register_protocol_notify;
     efi_status(EFIAPI *locate_handle)(uint32_t search_type, const efi_guid *protocol, void *search_key,
                                       uint64_t *buffer_size, efi_handle *buffer);
-    void *locate_device_path;
+    efi_status(EFIAPI *locate_device_path)(const efi_guid *protocol, void **device_path, efi_handle *device);
     efi_status(EFIAPI *install_configuration_table)(const efi_guid *guid, void *table);
     void *load_image;
     void *start_image;
@@ -347,6 +365,59 @@ struct efi_pci_io_protocol {
 CHECK_OFFSET(efi_pci_io_protocol, pci, 6 * 8);
 CHECK_OFFSET(efi_pci_io_protocol, get_location, 14 * 8);
 CHECK_OFFSET(efi_pci_io_protocol, rom_size, 18 * 8);
+
+// ---- Files ----
+// LoadFile2: LoadFile(self, file path, boot policy, size cell, buffer).
+struct efi_load_file2_protocol {
+    efi_status(EFIAPI *load_file)(efi_load_file2_protocol *self, void *file_path, uint8_t boot_policy,
+                                  uint64_t *buffer_size, void *buffer);
+};
+CHECK_SIZE(efi_load_file2_protocol, 8);
+
+struct efi_device_path_from_text_protocol {
+    void *convert_text_to_device_node;
+    void *(EFIAPI *convert_text_to_device_path)(const char16 *text);
+};
+CHECK_OFFSET(efi_device_path_from_text_protocol, convert_text_to_device_path, 8);
+
+// Both the file-system and the file protocol start with a 64-bit revision in either
+// layout; their members follow it.
+#define EFI_FILE_MEMBERS_OFFSET 8
+struct efi_simple_file_system_protocol {
+    uint64_t revision;
+    efi_status(EFIAPI *open_volume)(efi_simple_file_system_protocol *self, void **root);
+};
+CHECK_OFFSET(efi_simple_file_system_protocol, open_volume, EFI_FILE_MEMBERS_OFFSET);
+
+struct efi_file_protocol {
+    uint64_t revision;
+    efi_status(EFIAPI *open)(efi_file_protocol *self, efi_file_protocol **file, const char16 *name, uint64_t mode,
+                             uint64_t attributes);
+    efi_status(EFIAPI *close)(efi_file_protocol *self);
+    void *delete_file;
+    efi_status(EFIAPI *read)(efi_file_protocol *self, uint64_t *size, void *buffer);
+    void *write;
+    void *get_position;
+    void *set_position;
+    efi_status(EFIAPI *get_info)(efi_file_protocol *self, const efi_guid *type, uint64_t *size, void *buffer);
+};
+CHECK_OFFSET(efi_file_protocol, open, 8);
+CHECK_OFFSET(efi_file_protocol, read, 8 + 3 * 8);
+CHECK_OFFSET(efi_file_protocol, get_info, 8 + 7 * 8);
+#define EFI_FILE_SLOT(member) ((offsetof(efi_file_protocol, member) - EFI_FILE_MEMBERS_OFFSET) / 8)
+#define EFI_FILE_MODE_READ 1ull
+
+struct efi_file_info {
+    uint64_t size;
+    uint64_t file_size;
+    uint64_t physical_size;
+    uint8_t times[48];
+    uint64_t attribute;
+    char16 file_name[];
+};
+CHECK_OFFSET(efi_file_info, file_size, 8);
+CHECK_OFFSET(efi_file_info, attribute, 0x48);
+CHECK_SIZE(efi_file_info, 0x50);
 
 // ---- Memory attributes ----
 struct efi_memory_attribute_protocol {

@@ -111,6 +111,23 @@ efi_status efi_call_slot(uint64_t table, uint32_t header_bytes, uint32_t slot, A
     return efi_widen_status((uint32_t)result);
 }
 
+// The same for the few members that return a pointer instead of a status: the result as
+// it stands (EAX zero-extended on 32-bit firmware).
+template <typename... Args>
+uint64_t efi_call_slot_value(uint64_t table, uint32_t header_bytes, uint32_t slot, Args... args)
+{
+    if (firmware_is_64bit) {
+        uint64_t function = *(const uint64_t *)(uintptr_t)(table + header_bytes + slot * 8ull);
+        using native_function = uint64_t(EFIAPI *)(decltype(efi_call_detail::native(args))...);
+        return ((native_function)(uintptr_t)function)(efi_call_detail::native(args)...);
+    }
+    uint32_t function = *(const uint32_t *)(uintptr_t)(table + header_bytes + slot * 4ull);
+    efi_call_detail::compat_args slots{};
+    (efi_call_detail::compat(slots, args), ...);
+    return (uint32_t)call_32bit_firmware(function, slots.slot[0], slots.slot[1], slots.slot[2], slots.slot[3],
+                                         slots.slot[4], slots.slot[5], slots.slot[6], slots.slot[7]);
+}
+
 // A boot service, a runtime service, a member of a protocol interface.
 template <typename... Args>
 efi_status efi_boot_call(uint32_t slot, Args... args)

@@ -39,6 +39,7 @@ constexpr uint64_t params_eddbuf = 0xd00;
 constexpr uint32_t eddbuf_capacity = 6;
 constexpr uint64_t edd_record_size = 82;
 constexpr uint64_t params_ramdisk_image = 0x218;
+constexpr uint64_t params_secure_boot = 0x1ec;
 constexpr uint64_t params_ramdisk_size = 0x21c;
 constexpr uint64_t params_scratch = 0x1e4;
 constexpr uint64_t params_e820_entries = 0x1e8;
@@ -494,6 +495,17 @@ void report_boot_params(uint64_t params)
     probe_put_hex(read_at<uint32_t>(params + params_ramdisk_size) |
                   static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_ramdisk_size)) << 32);
     end_line();
+    // After the UEFI road the firmware's page tables map all memory: the initrd can be
+    // read whole, so a test can compare it with the file it gave.
+    if (efi_tag == efi_tag_64) {
+        const uint64_t initrd = read_at<uint32_t>(params + params_ramdisk_image) |
+                                static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_ramdisk_image)) << 32;
+        const uint64_t initrd_size = read_at<uint32_t>(params + params_ramdisk_size) |
+                                     static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_ramdisk_size)) << 32;
+        if (initrd && initrd_size)
+            fact_hex("initrd-crc32", probe_crc32(reinterpret_cast<const uint8_t *>(initrd), initrd_size));
+        fact_hex("secure-boot", read_at<uint8_t>(params + params_secure_boot));
+    }
     report_acpi_rsdp(params);
     report_efi_map(params);
     report_misc_enable();
