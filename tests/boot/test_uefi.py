@@ -5,7 +5,10 @@ Each scenario checks the probe kernel's report: the command line each starter ha
 over, efi_info, the e820 table, the placement and every relocation site."""
 
 import dataclasses
+import random
 import re
+import subprocess
+import zlib
 
 import pytest
 
@@ -34,6 +37,9 @@ class Scenario:
     handover: bool = False   # entered through the 64-bit handover entry with a loader's block
     rng: bool = False        # -device virtio-rng-pci
     image: str = "small"
+    initrd: tuple = ()       # sizes of random files: one for -initrd, or initrd= files on the disk
+    secure_boot: int = 2     # the block's secure_boot: 2 disabled, 3 enabled
+    signed: bool = False     # the image signed with the snakeoil key
 
 
 SCENARIOS = [
@@ -51,30 +57,74 @@ SCENARIOS = [
     Scenario("grub-chainloader", "grub-chainloader", 'nokaslr "two words"', cmdline="nokaslr two words"),
     Scenario("grub-linuxefi", "grub-linuxefi", 'nokaslr "two words"',
              cmdline='BOOT_IMAGE=/probe.efi nokaslr "two words"', handover=True),
-    Scenario("secure-boot-kernel", "secure-kernel", "nokaslr secure", handover=True),
+    Scenario("secure-boot-kernel", "secure-kernel", "nokaslr secure", handover=True, secure_boot=3),
+    # The signed image from the disk under Secure Boot: the PE entry, state "enabled".
+    Scenario("secure-boot-manager", "secure-boot-manager", cmdline="", signed=True, secure_boot=3),
+    # -initrd: offered through LoadFile2; QEMU appends " initrd=initrd" to the options.
+    Scenario("kernel-initrd", "kernel", "nokaslr", cmdline="nokaslr initrd=initrd", initrd=(300000,)),
+    # initrd= files on the image's own volume, leading separators skipped, concatenated.
+    Scenario("shell-initrd-files", "shell", "nokaslr initrd=/boot/a.img initrd=\\b.img", initrd=(5000, 70000),
+             cmdline="fs0:\\probe.efi nokaslr initrd=/boot/a.img initrd=\\b.img"),
 ]
 
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
 
-def starter_args(scenario, image_path, name):
+
+def signed_copy(image_path, name):
+    """The image signed with the key OVMF's snakeoil variables trust."""
+    key = h.LOG_DIR / f"{name}.key"
+    signed = h.LOG_DIR / f"{name}.signed.efi"
+    subprocess.run(["openssl", "rsa", "-in", SNAKEOIL_KEY, "-passin", "pass:snakeoil", "-out", str(key)],
+                   check=True, capture_output=True)
+    subprocess.run(["sbsign", "--key", str(key), "--cert", SNAKEOIL_CERT, "--output", str(signed),
+                    str(h.artefact(image_path))], check=True, capture_output=True)
+    return signed
+
+
+def initrd_files(scenario, name):
+    """Random files of the scenario's sizes, and the CRC-32 of their concatenation."""
+    files, data = [], b""
+    for i, size in enumerate(scenario.initrd):
+        content = random.Random(f"{name}-{i}").randbytes(size)
+        path = h.LOG_DIR / f"{name}.initrd{i}"
+        path.write_bytes(content)
+        files.append(path)
+        data += content
+    return files, zlib.crc32(data), len(data)
+
+
+def starter_args(scenario, image_path, name, initrds=()):
     s = scenario.starter
     if s in ("kernel", "secure-kernel"):
-        return (u.firmware_args(name, secure=s == "secure-kernel") +
+        args = (u.firmware_args(name, secure=s == "secure-kernel") +
                 ["-kernel", str(h.artefact(image_path)), "-append", scenario.args])
+        if initrds:
+            args += ["-initrd", str(initrds[0])]
+        return args
+    if s in ("boot-manager", "secure-boot-manager"):
+        return (u.firmware_args(name, secure=s == "secure-boot-manager") +
+                u.fat_disk(name, {"EFI/BOOT/BOOTX64.EFI": image_path}))
     args = u.firmware_args(name)
-    if s == "boot-manager":
-        return args + u.fat_disk(name, {"EFI/BOOT/BOOTX64.EFI": image_path})
     if s == "shell":
         line = f"fs0:\\probe.efi {scenario.args}\r\n".encode()
-        return args + u.fat_disk(name, {"probe.efi": image_path, "startup.nsh": line})
+        files = {"probe.efi": image_path, "startup.nsh": line}
+        # The names the options give, on the disk.
+        names = re.findall(r"initrd=[/\\]*(\S+)", scenario.args)
+        for target, source in zip(names, initrds):
+            files[target.replace("\\", "/")] = source
+        return args + u.fat_disk(name, files)
     command = {"grub-chainloader": "chainloader", "grub-linuxefi": "linuxefi"}[s]
     grub = u.grub_efi(name, [f"{command} /probe.efi {scenario.args}"])
     return args + u.fat_disk(name, {"EFI/BOOT/BOOTX64.EFI": grub, "probe.efi": image_path})
 
 
-def boot(scenario, name=None, image_path=None, stop_when=None, timeout=None):
+def boot(scenario, name=None, image_path=None, stop_when=None, timeout=None, initrds=()):
     name = name or f"uefi-{scenario.name}"
     image_path = image_path or h.IMAGES[scenario.image]
-    args = starter_args(scenario, image_path, name)
+    if scenario.signed:
+        image_path = signed_copy(image_path, name)
+    args = starter_args(scenario, image_path, name, initrds)
     if scenario.rng:
         args += ["-device", "virtio-rng-pci"]
     timeout = timeout or (SHELL_TIMEOUT if scenario.starter == "shell" else BOOT_TIMEOUT)
@@ -119,13 +169,25 @@ def check_boot(run, scenario):
     # The PE entry builds a fresh block; a handover loader copies the image's header into
     # its own, so the header's xloadflags show.
     assert (int(facts["xloadflags"], 16) != 0) == scenario.handover, run.describe()
+    assert facts.get("secure-boot") == hex(scenario.secure_boot), run.describe()
     return facts
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.name)
 def test_boot(scenario):
-    run = boot(scenario)
-    check_boot(run, scenario)
+    name = f"uefi-{scenario.name}"
+    initrds, crc, size = initrd_files(scenario, name)
+    run = boot(scenario, initrds=initrds)
+    facts = check_boot(run, scenario)
+    if initrds:
+        # Byte-exact, in one block below 4 GiB (initrd_addr_max of the block), in RAM.
+        address, length = (int(v, 16) for v in facts["initrd"].split())
+        assert length == size and facts.get("initrd-crc32") == hex(crc), run.describe()
+        assert 0 < address and address + length <= 0x80000000, run.describe()
+        assert any(a <= address and address + length <= a + s for a, s, t in h.probe_e820(run) if t == 1), \
+            run.describe()
+    else:
+        assert facts.get("initrd") == "0x0 0x0", run.describe()
     if len(scenario.args) > 2047:
         assert "EFI stub: ERROR: Command line is too long: truncated to 0 bytes" in run.lines(), run.describe()
 

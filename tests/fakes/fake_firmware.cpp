@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,8 @@ efi_status allocate_pages(uint64_t kind, uint64_t memory_type, uint64_t pages, u
     firmware.map_key++;
     if (kind == AllocateAddress)
         return EFI_SUCCESS;
+    if (kind == AllocateMaxAddress && *cell < firmware.lowest_max_address)
+        return EFI_OUT_OF_RESOURCES;
     uint8_t *block = (uint8_t *)fake_low_alloc(pages * 4096 + 4096);
     uint64_t address = ((uint64_t)block + 4095) & ~4095ull;
     if (kind == AllocateMaxAddress && address + pages * 4096 - 1 > *cell)
@@ -223,12 +226,16 @@ std::u16string name_of(uint64_t name)
     return text;
 }
 
-efi_status get_variable(uint64_t name, uint64_t, uint64_t, uint64_t size_cell, uint64_t data)
+efi_status get_variable(uint64_t name, uint64_t, uint64_t attributes, uint64_t size_cell, uint64_t data)
 {
     FAKE_SERVICE("GetVariable");
     auto found = firmware.variables.find(name_of(name));
     if (found == firmware.variables.end())
         return EFI_NOT_FOUND;
+    if (attributes)
+        *(uint32_t *)attributes = firmware.variable_attributes.count(found->first)
+                                      ? firmware.variable_attributes[found->first]
+                                      : 7;
     uint64_t room = firmware.compat ? *(uint32_t *)size_cell : *(uint64_t *)size_cell;
     put_cell(size_cell, found->second.size());
     if (room < found->second.size())
@@ -279,7 +286,8 @@ efi_status pci_read(uint64_t self, uint64_t, uint64_t offset, uint64_t, uint64_t
 {
     FAKE_SERVICE("Pci.Read");
     fake_pci_device *device = device_of(self);
-    uint16_t value = offset == 0x0a ? device->class_word : offset == 0x04 ? device->command : 0;
+    uint16_t value = offset == 0x0a ? device->class_word : offset == 0x04 ? device->command
+                   : offset == 0x00 ? device->vendor : offset == 0x02 ? device->devid : 0;
     std::memcpy((void *)buffer, &value, 2);
     return EFI_SUCCESS;
 }
@@ -305,9 +313,139 @@ efi_status get_location(uint64_t self, uint64_t segment, uint64_t bus, uint64_t 
     return EFI_SUCCESS;
 }
 
+// ---- Files, LoadFile2, SMBIOS, UGA (native layout only) ----
+
+constexpr uint64_t load_file2_handle = 0x4411;
+constexpr uint8_t media_path_prefix[4] = {4, 3, 0x14, 0};
+
+efi_status locate_device_path(uint64_t guid, uint64_t path_cell, uint64_t handle_cell)
+{
+    FAKE_SERVICE("LocateDevicePath");
+    efi_guid load_file2 = EFI_LOAD_FILE2_PROTOCOL_GUID;
+    const uint8_t *path = *(const uint8_t **)path_cell;
+    if (std::memcmp((const void *)guid, &load_file2, 16) == 0 && firmware.load_file2_present &&
+        std::memcmp(path, media_path_prefix, 4) == 0) {
+        *(const uint8_t **)path_cell = path + 20;
+        *(uint64_t *)handle_cell = load_file2_handle;
+        return EFI_SUCCESS;
+    }
+    return EFI_NOT_FOUND;
+}
+
+efi_status EFIAPI n_load_file(uint64_t, uint64_t, uint64_t, uint64_t size_cell, uint64_t buffer)
+{
+    FAKE_SERVICE("LoadFile");
+    uint64_t *size = (uint64_t *)size_cell;
+    uint64_t have = firmware.load_file2_data.size();
+    if (!buffer || *size < have) {
+        *size = have;
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    if (firmware.load_file2_read_status != EFI_SUCCESS)
+        return firmware.load_file2_read_status;
+    std::memcpy((void *)buffer, firmware.load_file2_data.data(), have);
+    *size = have + firmware.load_file2_excess;
+    return EFI_SUCCESS;
+}
+
+struct fake_file_object {
+    uint64_t revision;
+    void *members[8];
+    std::u16string *name;  // null for a volume's root
+    uint64_t position;
+};
+
+efi_status EFIAPI n_file_open(uint64_t, uint64_t out, uint64_t name, uint64_t mode, uint64_t attributes);
+efi_status EFIAPI n_file_close(uint64_t self)
+{
+    firmware.calls.push_back("Close");
+    auto *file = (fake_file_object *)self;
+    firmware.closed.push_back(file->name ? *file->name : u"<root>");
+    return EFI_SUCCESS;
+}
+efi_status EFIAPI n_file_read(uint64_t self, uint64_t size_cell, uint64_t buffer)
+{
+    FAKE_SERVICE("Read");
+    auto *file = (fake_file_object *)self;
+    const auto &data = firmware.files[*file->name];
+    uint64_t *size = (uint64_t *)size_cell;
+    firmware.read_requests.push_back(*size);
+    uint64_t give = std::min<uint64_t>({*size, data.size() - file->position, firmware.read_limit});
+    std::memcpy((void *)buffer, data.data() + file->position, give);
+    file->position += give;
+    *size = give;
+    return EFI_SUCCESS;
+}
+efi_status EFIAPI n_file_get_info(uint64_t self, uint64_t, uint64_t size_cell, uint64_t buffer)
+{
+    FAKE_SERVICE("GetInfo");
+    auto *file = (fake_file_object *)self;
+    if (*(uint64_t *)size_cell < sizeof(efi_file_info))
+        return EFI_BUFFER_TOO_SMALL;
+    efi_file_info *info = (efi_file_info *)buffer;
+    std::memset(info, 0, sizeof *info);
+    info->file_size = firmware.file_size_override ? firmware.file_size_override : firmware.files[*file->name].size();
+    return EFI_SUCCESS;
+}
+
+fake_file_object *new_file_object(std::u16string *name)
+{
+    auto *file = (fake_file_object *)fake_low_alloc(sizeof(fake_file_object));
+    std::memset(file, 0, sizeof *file);
+    file->members[0] = (void *)n_file_open;
+    file->members[1] = (void *)n_file_close;
+    file->members[3] = (void *)n_file_read;
+    file->members[7] = (void *)n_file_get_info;
+    file->name = name;
+    return file;
+}
+
+efi_status EFIAPI n_file_open(uint64_t, uint64_t out, uint64_t name, uint64_t mode, uint64_t)
+{
+    FAKE_SERVICE("Open");
+    std::u16string text = name_of(name);
+    firmware.opened.push_back(text);
+    auto found = firmware.files.find(text);
+    if (found == firmware.files.end() || mode != 1)
+        return EFI_NOT_FOUND;
+    firmware.open_names.push_back(found->first);
+    *(fake_file_object **)out = new_file_object(&firmware.open_names.back());
+    return EFI_SUCCESS;
+}
+
+efi_status EFIAPI n_open_volume(uint64_t, uint64_t root_cell)
+{
+    FAKE_SERVICE("OpenVolume");
+    *(fake_file_object **)root_cell = new_file_object(nullptr);
+    return EFI_SUCCESS;
+}
+
+efi_status EFIAPI n_smbios_get_next(uint64_t, uint64_t, uint64_t type, uint64_t record_cell, uint64_t)
+{
+    FAKE_SERVICE("GetNext");
+    auto found = firmware.smbios_records.find(*(const uint8_t *)type);
+    if (found == firmware.smbios_records.end())
+        return EFI_NOT_FOUND;
+    *(const uint8_t **)record_cell = found->second;
+    return EFI_SUCCESS;
+}
+
+efi_status EFIAPI n_uga_get_mode(uint64_t self, uint64_t h, uint64_t v, uint64_t d, uint64_t r)
+{
+    auto *mode = *(fake_uga_mode **)(self + 8);
+    if (mode->fails)
+        return EFI_DEVICE_ERROR;
+    *(uint32_t *)h = mode->width;
+    *(uint32_t *)v = mode->height;
+    *(uint32_t *)d = 32;
+    *(uint32_t *)r = 60;
+    return EFI_SUCCESS;
+}
+
 // ---- Native entry points: every argument arrives in a 64-bit slot ----
 
 #define N EFIAPI
+efi_status N n_locate_device_path(uint64_t a, uint64_t b, uint64_t c) { return locate_device_path(a, b, c); }
 efi_status N n_allocate_pages(uint64_t a, uint64_t b, uint64_t c, uint64_t d) { return allocate_pages(a, b, c, d); }
 efi_status N n_free_pages(uint64_t a, uint64_t b) { return free_pages(a, b); }
 efi_status N n_get_memory_map(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return get_memory_map(a, b, c, d, e); }
@@ -423,6 +561,39 @@ void *fake_rng_protocol()
     return interface;
 }
 
+void fake_firmware_add_load_file2(const std::vector<uint8_t> &data)
+{
+    firmware.load_file2_present = true;
+    firmware.load_file2_data = data;
+    void *interface = fake_low_alloc(8);
+    *(void **)interface = (void *)n_load_file;
+    fake_firmware_add_handle_protocol(load_file2_handle, EFI_LOAD_FILE2_PROTOCOL_GUID, interface);
+}
+
+void fake_firmware_add_volume(uint64_t device_handle)
+{
+    auto *file_system = (efi_simple_file_system_protocol *)fake_low_alloc(sizeof(efi_simple_file_system_protocol));
+    file_system->revision = 0x10000;
+    *(void **)&file_system->open_volume = (void *)n_open_volume;
+    fake_firmware_add_handle_protocol(device_handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, file_system);
+}
+
+void *fake_smbios_protocol()
+{
+    void **interface = (void **)fake_low_alloc(5 * sizeof(void *));
+    std::memset(interface, 0, 5 * sizeof(void *));
+    interface[3] = (void *)n_smbios_get_next;
+    return interface;
+}
+
+void *fake_uga_protocol(fake_uga_mode *mode)
+{
+    void **interface = (void **)fake_low_alloc(2 * sizeof(void *));
+    interface[0] = (void *)n_uga_get_mode;
+    interface[1] = mode;
+    return interface;
+}
+
 void *fake_pci_io_protocol(fake_pci_device *device)
 {
     void *interface = fake_low_alloc(pci_device_slot + 8);
@@ -430,6 +601,18 @@ void *fake_pci_io_protocol(fake_pci_device *device)
     set_slot(interface, 0, 7, entry(n_pci_write), id_pci + 7);
     set_slot(interface, 0, 14, entry(n_get_location), id_pci + 14);
     *(fake_pci_device **)((uint8_t *)interface + pci_device_slot) = device;
+    uint64_t rom_size = device->rom.size() + device->rom_size_extra;
+    void *rom = device->rom.empty() ? nullptr : fake_low_alloc(device->rom.size());
+    if (rom)
+        std::memcpy(rom, device->rom.data(), device->rom.size());
+    if (firmware.compat) {
+        std::memcpy((uint8_t *)interface + 0x48, &rom_size, 8);
+        uint32_t image = (uint32_t)(uint64_t)rom;
+        std::memcpy((uint8_t *)interface + 0x50, &image, 4);
+    } else {
+        std::memcpy((uint8_t *)interface + 0x90, &rom_size, 8);
+        std::memcpy((uint8_t *)interface + 0x98, &rom, 8);
+    }
     return interface;
 }
 
@@ -455,6 +638,8 @@ void fake_firmware_reset(bool compat)
 
     runtime_table = fake_low_alloc(sizeof(efi_runtime_services));
     std::memset(runtime_table, 0, sizeof(efi_runtime_services));
+    if (!compat)
+        ((void **)((uint8_t *)boot_table + 24))[20] = entry(n_locate_device_path);
     set_slot(runtime_table, 24, 6, entry(n_get_variable), id_runtime + 6);
     set_slot(runtime_table, 24, 8, entry(n_set_variable), id_runtime + 8);
 

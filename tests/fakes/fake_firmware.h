@@ -11,6 +11,7 @@
 // globals then lie low) and run such bodies on a low stack (fake_run_on_low_stack).
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -37,6 +38,12 @@ struct fake_compat_call {
     uint32_t args[8];
 };
 
+struct fake_uga_mode {
+    uint32_t width;
+    uint32_t height;
+    bool fails;
+};
+
 struct fake_firmware_state {
     bool compat = false;
 
@@ -57,6 +64,7 @@ struct fake_firmware_state {
     // Tables, variables, protocols.
     std::vector<std::pair<efi_guid, void *>> config_tables;
     std::map<std::u16string, std::vector<uint8_t>> variables;
+    std::map<std::u16string, uint32_t> variable_attributes;  // 7 when not given
     bool variables_write_protected = false;
     std::vector<std::pair<efi_guid, void *>> protocols;          // LocateProtocol
     std::map<std::pair<uint64_t, std::string>, void *> handle_protocols;  // HandleProtocol
@@ -69,6 +77,20 @@ struct fake_firmware_state {
     std::u16string console;
     std::vector<size_t> output_calls;       // units per OutputString
     std::vector<efi_status> exit_statuses;  // as native statuses
+
+    // LoadFile2 on the initrd media path, files on a volume, SMBIOS records.
+    bool load_file2_present = false;
+    std::vector<uint8_t> load_file2_data;
+    uint64_t load_file2_excess = 0;  // reported beyond what was copied
+    efi_status load_file2_read_status = EFI_SUCCESS;  // of the call that reads
+    std::map<std::u16string, std::vector<uint8_t>> files;  // by the name Open is given
+    uint64_t file_size_override = 0;
+    uint64_t read_limit = ~0ull;  // most bytes one Read delivers
+    std::vector<uint64_t> read_requests;
+    std::vector<std::u16string> opened, closed;
+    std::deque<std::u16string> open_names;  // what the fake's open files point to
+    std::map<uint8_t, const uint8_t *> smbios_records;
+    uint64_t lowest_max_address = 0;  // AllocateMaxAddress below this fails
 
     // Log and failures.
     std::vector<std::string> calls;
@@ -100,8 +122,20 @@ struct fake_pci_device {
     uint16_t class_word;
     uint16_t command;
     bool write_fails;
+    uint16_t vendor = 0x1234;
+    uint16_t devid = 0x1111;
+    std::vector<uint8_t> rom = {};
+    uint64_t rom_size_extra = 0;  // RomSize beyond the bytes of rom
 };
 void *fake_pci_io_protocol(fake_pci_device *device);
+
+// Native layout only: LoadFile2 on the initrd media device path serving data; a file
+// system on device_handle over firmware.files; an SMBIOS protocol over
+// firmware.smbios_records; a UGA instance with the given mode.
+void fake_firmware_add_load_file2(const std::vector<uint8_t> &data);
+void fake_firmware_add_volume(uint64_t device_handle);
+void *fake_smbios_protocol();
+void *fake_uga_protocol(fake_uga_mode *mode);
 
 // The console text as UTF-8-free ASCII (units above 0x7f as \uXXXX), for expectations.
 std::string fake_console_text();
