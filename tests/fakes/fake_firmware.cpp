@@ -322,11 +322,11 @@ efi_status locate_device_path(uint64_t guid, uint64_t path_cell, uint64_t handle
 {
     FAKE_SERVICE("LocateDevicePath");
     efi_guid load_file2 = EFI_LOAD_FILE2_PROTOCOL_GUID;
-    const uint8_t *path = *(const uint8_t **)path_cell;
+    const uint8_t *path = (const uint8_t *)(firmware.compat ? *(uint32_t *)path_cell : *(uint64_t *)path_cell);
     if (std::memcmp((const void *)guid, &load_file2, 16) == 0 && firmware.load_file2_present &&
         std::memcmp(path, media_path_prefix, 4) == 0) {
-        *(const uint8_t **)path_cell = path + 20;
-        *(uint64_t *)handle_cell = load_file2_handle;
+        put_cell(path_cell, (uint64_t)(path + 20));
+        put_cell(handle_cell, load_file2_handle);
         return EFI_SUCCESS;
     }
     return EFI_NOT_FOUND;
@@ -638,8 +638,7 @@ void fake_firmware_reset(bool compat)
 
     runtime_table = fake_low_alloc(sizeof(efi_runtime_services));
     std::memset(runtime_table, 0, sizeof(efi_runtime_services));
-    if (!compat)
-        ((void **)((uint8_t *)boot_table + 24))[20] = entry(n_locate_device_path);
+    set_slot(boot_table, 24, 20, entry(n_locate_device_path), id_boot + 20);
     set_slot(runtime_table, 24, 6, entry(n_get_variable), id_runtime + 6);
     set_slot(runtime_table, 24, 8, entry(n_set_variable), id_runtime + 8);
 
@@ -739,6 +738,7 @@ extern "C" uint64_t call_32bit_firmware(uint64_t function, uint64_t a1, uint64_t
     case id_boot + 6: service = "FreePool"; status = free_pool(a[0]); break;
     case id_boot + 16: service = "HandleProtocol"; status = handle_protocol(a[0], a[1], a[2]); break;
     case id_boot + 19: service = "LocateHandle"; status = locate_handle(a[0], a[1], a[2], a[3], a[4]); break;
+    case id_boot + 20: service = "LocateDevicePath"; status = locate_device_path(a[0], a[1], a[2]); break;
     case id_boot + 21: service = "InstallConfigurationTable"; status = install_configuration_table(a[0], a[1]); break;
     case id_boot + 24: service = "Exit"; status = exit_image(a[0], efi_widen_status(a[1]), a[2], a[3]); break;
     case id_boot + 26: service = "ExitBootServices"; status = exit_boot_services(a[0], a[1]); break;
