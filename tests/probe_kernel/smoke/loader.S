@@ -6,6 +6,7 @@
 // Module header (pack.py): magic, entry offset, image size, extra offset, flags
 // (1 interrupts on, 2 RSI zero, 4 no "HdrS"), command-line offset (0: none), loadflags,
 // xloadflags; the kernel image follows at 0x1000.
+#include "arch/asm.h"
 
 #define MULTIBOOT_MAGIC 0x1badb002
 #define MULTIBOOT_FLAGS 0x00000003 // page-aligned modules, memory map
@@ -23,8 +24,7 @@
 
     .text
     .code32
-    .globl smoke_start
-smoke_start:
+FUNCTION(smoke_start)
     cli
     cld
     movl $stack_top, %esp
@@ -160,6 +160,7 @@ fail:
     outb %al, $DEBUG_EXIT_PORT
 6:  hlt
     jmp 6b
+END_FUNCTION(smoke_start)
 
     .data
     .balign 8
