@@ -188,3 +188,28 @@ TEST_F(SetupSwitch, TheLoadersHookOwnsInterruptsAndNmis)
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t cheap_port_writes;
+uint8_t cheap_read8(uint16_t port) { return port == 0x64 ? 0xff : 0x00; }
+void cheap_write8(uint8_t, uint16_t) { ++cheap_port_writes; }
+void cheap_write16(uint16_t, uint16_t) {}
+
+TEST_F(SetupSwitch, AGateThatNeverOpensHaltsWithTheMessage)
+{
+    // Every pass probes 2 x 0x200000 times; the port table's cheap stand-ins keep the
+    // half-billion probes affordable (the table is the setup's own seam for ports).
+    fake_bios.a20_open = false;
+    fake_bios.bios = nullptr;
+    rm_port_table = {cheap_read8, cheap_write8, cheap_write16};
+    EXPECT_TRUE(fake_runs_into_halt([] { pm_switch_prepare(); }));
+    EXPECT_FALSE(fake_bios.jumped);
+    const uint8_t untouched[6] = {};
+    EXPECT_EQ(std::memcmp(fake_bios.gdt, untouched, 6), 0);  // nothing of the switch happened
+    EXPECT_EQ(fake_bios.teletype, "A20 gate not responding, unable to boot...\r\n");
+    EXPECT_FALSE(fake_bios.interrupts_enabled);
+    EXPECT_EQ(fake_bios_calls_of(0x15, 0x2401, true).size(), 255u);
+}
+
+}  // namespace
