@@ -23,6 +23,19 @@ bool starts_with(const char *text, const char *prefix)
     return rm_strncmp(text, prefix, rm_strlen(prefix)) == 0;
 }
 
+// A rate of 0 is the default.
+int rate_from(uint32_t number)
+{
+    return number ? (int)number : SERIAL_DEFAULT_BAUD;
+}
+
+// A port beyond 16 bits would otherwise program some unrelated low port (0xcf9 resets the
+// machine), as the protected-mode road also refuses.
+bool port_fits(uint64_t port)
+{
+    return (port >> 16) == 0;
+}
+
 void console_from_earlyprintk(uint32_t cmdline)
 {
     char value[EARLYPRINTK_VALUE_SIZE];
@@ -40,7 +53,7 @@ void console_from_earlyprintk(uint32_t cmdline)
             const char *end;
             const uint64_t number = rm_parse_u64(value + 7, &end, 16);
             if (end != value + 9 && number != 0) {
-                port = (uint32_t)number;
+                port = port_fits(number) ? (uint32_t)number : 0;
                 position = (int)(end - value);
             } else {
                 port = SERIAL_PORT_TTYS0;
@@ -60,11 +73,9 @@ void console_from_earlyprintk(uint32_t cmdline)
     if (value[position] == ',')
         ++position;
     const char *end;
-    uint32_t baud = (uint32_t)rm_parse_u64(value + position, &end, 0);
-    if (baud == 0 || end == value + position)
-        baud = SERIAL_DEFAULT_BAUD;
+    const uint32_t rate = (uint32_t)rm_parse_u64(value + position, &end, 0);
     if (port)
-        rm_serial_init((uint16_t)port, (int)baud);
+        rm_serial_init((uint16_t)port, end == value + position ? SERIAL_DEFAULT_BAUD : rate_from(rate));
 }
 
 // 115200 over the divisor the UART holds now; a never-programmed divisor 0 reads as the
@@ -93,18 +104,12 @@ void console_from_console_option(uint32_t cmdline)
     else
         return;
     const char *end;
-    const uint32_t port = (uint32_t)rm_parse_u64(p, &end, 0);
-    if (port == 0)
+    const uint64_t port = rm_parse_u64(p, &end, 0);
+    if (port == 0 || !port_fits(port))
         return;
-    uint32_t baud;
-    if (*end == ',') {
-        baud = (uint32_t)rm_parse_u64(end + 1, nullptr, 0);
-        if (baud == 0)
-            baud = SERIAL_DEFAULT_BAUD;
-    } else {
-        baud = uart_current_baud((uint16_t)port);
-    }
-    rm_serial_init((uint16_t)port, (int)baud);
+    const int baud = *end == ',' ? rate_from((uint32_t)rm_parse_u64(end + 1, nullptr, 0))
+                                 : (int)uart_current_baud((uint16_t)port);
+    rm_serial_init((uint16_t)port, baud);
 }
 
 // The old protocol: the command line's offset in the first sector's words.

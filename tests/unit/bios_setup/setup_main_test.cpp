@@ -184,6 +184,9 @@ TEST_F(SetupSerialOptions, EarlyprintkAndConsoleValues)
         {"console=uart,io,0", 0, 0},
         {"earlyprintk=vga", 0, 0},
         {"earlyprintk=serial,ttyS1,115200,extra_long_text_cut_at_31", 0x2f8, 1},
+        // Ports beyond 16 bits are refused, not cut to some low port.
+        {"earlyprintk=serial,0x10cf9,115200", 0, 0},
+        {"console=uart,io,0x100000cf9,115200", 0, 0},
     };
     for (const row &r : rows) {
         setup_state_reset();
