@@ -13,7 +13,7 @@ packages=(
     python3 python3-pytest python3-pefile
     qemu-system-x86 ovmf seabios
     grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools
-    sbsigntool
+    sbsigntool swtpm
 )
 missing=()
 for p in "${packages[@]}"; do

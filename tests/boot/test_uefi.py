@@ -5,7 +5,9 @@ Each scenario checks the probe kernel's report: the command line each starter ha
 over, efi_info, the e820 table, the placement and every relocation site."""
 
 import dataclasses
+import hashlib
 import random
+import struct
 import re
 import subprocess
 import zlib
@@ -119,7 +121,7 @@ def starter_args(scenario, image_path, name, initrds=()):
     return args + u.fat_disk(name, {"EFI/BOOT/BOOTX64.EFI": grub, "probe.efi": image_path})
 
 
-def boot(scenario, name=None, image_path=None, stop_when=None, timeout=None, initrds=()):
+def boot(scenario, name=None, image_path=None, stop_when=None, timeout=None, initrds=(), extra=()):
     name = name or f"uefi-{scenario.name}"
     image_path = image_path or h.IMAGES[scenario.image]
     if scenario.signed:
@@ -127,6 +129,7 @@ def boot(scenario, name=None, image_path=None, stop_when=None, timeout=None, ini
     args = starter_args(scenario, image_path, name, initrds)
     if scenario.rng:
         args += ["-device", "virtio-rng-pci"]
+    args += list(extra)
     timeout = timeout or (SHELL_TIMEOUT if scenario.starter == "shell" else BOOT_TIMEOUT)
     run = h.run_qemu(name, args, timeout, stop_when=stop_when)
     run.log = u.clean_log(run.log)
@@ -235,3 +238,43 @@ def test_corrupt_payload_returns_to_the_firmware():
     assert len(warnings) == 1 and warnings[0].endswith(ZSTD_CORRUPT), run.describe()
     at = lines.index(warnings[0])
     assert lines[at + 1:at + 3] == ["EFI stub: ERROR: Failed to decompress kernel", failed], run.describe()
+
+
+SHA256 = 0x000b
+TAGGED_INITRD = 0x8f3b22ec
+TAGGED_LOAD_OPTIONS = 0x8f3b22ed
+
+
+def test_tpm_event_log():
+    """With a TPM, the load options and the initrd are measured into PCR 9, and the kernel
+    receives the firmware's event log holding both events; their digests are those of the
+    bytes the test handed over."""
+    scenario = Scenario("tpm", "kernel", "nokaslr", cmdline="nokaslr initrd=initrd", initrd=(200000,))
+    name = "uefi-tpm"
+    initrds, crc, size = initrd_files(scenario, name)
+    tpm = u.Swtpm(name)
+    try:
+        run = boot(scenario, initrds=initrds, extra=tpm.args())
+    finally:
+        tpm.stop()
+    facts = check_boot(run, scenario)
+    assert facts.get("initrd-crc32") == hex(crc), run.describe()
+    assert "EFI stub: Measured initrd data into PCR 9" in run.lines(), run.describe()
+    table = u.event_log(run)
+    assert table is not None, run.describe()
+    version, _, log = table
+    assert version == 2, run.describe()
+    tagged = {}
+    for pcr, kind, digests, data in u.crypto_agile_events(log):
+        if pcr == 9 and kind == 6:
+            event_id, data_size = struct.unpack_from("<II", data)
+            tagged[event_id] = (digests, data[8:8 + data_size])
+    initrd_digests, initrd_text = tagged[TAGGED_INITRD]
+    assert initrd_text == b"Quarn initrd\0"
+    assert initrd_digests[SHA256] == hashlib.sha256(initrds[0].read_bytes()).digest()
+    options_digests, options_text = tagged[TAGGED_LOAD_OPTIONS]
+    assert options_text == b"LOADED_IMAGE::LoadOptions\0"
+    # The load options as the firmware gave them: UTF-16, with or without its final NUL.
+    options = "nokaslr initrd=initrd".encode("utf-16-le")
+    assert options_digests[SHA256] in (hashlib.sha256(options).digest(),
+                                       hashlib.sha256(options + b"\0\0").digest()), run.describe()

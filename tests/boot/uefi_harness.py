@@ -76,3 +76,73 @@ def clean_log(text):
     """The serial log without the firmware's terminal escapes."""
     import re
     return re.sub(r"\x1b\[[0-9;?=]*[A-Za-z]", "", text)
+
+
+class Swtpm:
+    """A TPM 2.0 emulator for one run (swtpm over a UNIX socket, QEMU's tpm-crb)."""
+
+    def __init__(self, name):
+        self.state = h.LOG_DIR / f"{name}.tpm"
+        shutil.rmtree(self.state, ignore_errors=True)
+        self.state.mkdir(parents=True)
+        self.socket = self.state / "sock"
+        self.process = subprocess.Popen(
+            ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={self.state}", "--ctrl",
+             f"type=unixio,path={self.socket}", "--flags", "startup-clear", "--terminate"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        import time
+        for _ in range(50):
+            if self.socket.exists():
+                break
+            time.sleep(0.1)
+
+    def args(self):
+        return ["-chardev", f"socket,id=chrtpm,path={self.socket}", "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                "-device", "tpm-crb,tpmdev=tpm0"]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+
+
+def event_log(run):
+    """The event-log table the kernel received: (version, final bytes, log bytes), or None."""
+    header = None
+    data = b""
+    for line in run.probe_lines():
+        words = line.split()
+        if words[1] == "event-log":
+            header = (int(words[2], 16), int(words[3], 16), int(words[4], 16))
+        elif words[1] == "event-log-bytes":
+            data += bytes.fromhex(words[2])
+    if header is None:
+        return None
+    version, size, final = header
+    return version, final, data[:size]
+
+
+def crypto_agile_events(log):
+    """The events of a crypto-agile log after its specification event, as
+    (pcr, type, {algorithm: digest}, data)."""
+    import struct
+    spec_size = struct.unpack_from("<I", log, 28)[0]
+    spec = log[32:32 + spec_size]
+    count = struct.unpack_from("<I", spec, 24)[0]
+    sizes = {}
+    for i in range(count):
+        algorithm, size = struct.unpack_from("<HH", spec, 28 + 4 * i)
+        sizes[algorithm] = size
+    events, at = [], 32 + spec_size
+    while at < len(log):
+        pcr, kind, digests = struct.unpack_from("<III", log, at)
+        at += 12
+        found = {}
+        for _ in range(digests):
+            algorithm = struct.unpack_from("<H", log, at)[0]
+            found[algorithm] = log[at + 2:at + 2 + sizes[algorithm]]
+            at += 2 + sizes[algorithm]
+        size = struct.unpack_from("<I", log, at)[0]
+        events.append((pcr, kind, found, log[at + 4:at + 4 + size]))
+        at += 4 + size
+    return events

@@ -57,6 +57,7 @@ constexpr uint64_t e820_record_size = 20;
 
 // Longer command lines are cut here and marked, so a missing terminator cannot run on.
 constexpr uint64_t cmdline_print_limit = 4096;
+constexpr uint32_t event_log_print_limit = 0x10000;
 
 constexpr uint16_t debug_exit_port = 0xf4;
 constexpr uint8_t debug_exit_pass = 0x10; // QEMU exits with 33
@@ -460,6 +461,48 @@ void report_screen(uint64_t params)
     end_line();
 }
 
+// The event-log table the UEFI road installs, found through the system table in efi_info:
+// "event-log <version> <size> <final bytes>", then its log as hex, 64 bytes a line.
+void report_event_log(uint64_t params)
+{
+    const uint64_t info = params + params_efi_info;
+    if (read_at<uint32_t>(info) != efi_tag_64)
+        return;
+    const uint64_t system_table = read_at<uint32_t>(info + 4) | uint64_t(read_at<uint32_t>(info + 24)) << 32;
+    const uint64_t count = read_at<uint64_t>(system_table + 0x68);
+    const uint64_t array = read_at<uint64_t>(system_table + 0x70);
+    static const uint8_t guid[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
+                                     0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
+    for (uint64_t i = 0; i < count && i < 256; ++i) {
+        const uint64_t entry = array + i * 24;
+        bool same = true;
+        for (int b = 0; b < 16; ++b)
+            same &= read_at<uint8_t>(entry + b) == guid[b];
+        if (!same)
+            continue;
+        const uint64_t table = read_at<uint64_t>(entry + 16);
+        const uint32_t size = read_at<uint32_t>(table);
+        begin("event-log ");
+        probe_put_hex(read_at<uint8_t>(table + 8));
+        probe_put_char(' ');
+        probe_put_hex(size);
+        probe_put_char(' ');
+        probe_put_hex(read_at<uint32_t>(table + 4));
+        end_line();
+        static const char digits[] = "0123456789abcdef";
+        for (uint32_t at = 0; at < size && at < event_log_print_limit; at += 64) {
+            begin("event-log-bytes ");
+            for (uint32_t b = at; b < at + 64 && b < size; ++b) {
+                const uint8_t byte = read_at<uint8_t>(table + 9 + b);
+                probe_put_char(digits[byte >> 4]);
+                probe_put_char(digits[byte & 15]);
+            }
+            end_line();
+        }
+        return;
+    }
+}
+
 void report_boot_params(uint64_t params)
 {
     if (params == 0) {
@@ -516,6 +559,7 @@ void report_boot_params(uint64_t params)
     report_bios_facts(params);
     report_vga_text(params);
     report_screen(params);
+    report_event_log(params);
 }
 
 void report_sites()
