@@ -10,3 +10,7 @@ void make_page_shared(uint64_t page);
 // Called by change_page_attributes after a page's encryption bit is set: the page becomes
 // private again. Nothing outside SEV-SNP. Returns.
 void make_page_private(uint64_t page);
+
+// Called by the memory acceptance in an SEV-SNP guest: every 4 KiB page from start while
+// below end becomes private and validated. Returns only on success.
+void snp_validate_range(uint64_t start, uint64_t end);

@@ -36,3 +36,9 @@ uint64_t sev_status_unsupported_bits(uint64_t status)
 {
     return (status & SEV_STATUS_SEV_SNP) ? status & ~SEV_STATUS_SNP_HANDLED : 0;
 }
+
+// No SEV-SNP guest is known to this image yet.
+bool snp_probe()
+{
+    return false;
+}

@@ -78,3 +78,6 @@ uint64_t read_sev_status_msr();
 // The SEV-SNP features active in status that the system does not handle; 0 outside
 // SEV-SNP. Called by efi_stub_entry.
 uint64_t sev_status_unsupported_bits(uint64_t status);
+
+// Called by the memory acceptance: true in an SEV-SNP guest.
+bool snp_probe();

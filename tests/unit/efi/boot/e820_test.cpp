@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "efi/boot/exit_boot.h"
+#include "tests/fakes/tdx_module.h"
 #include "tests/unit/efi/efi_fixture.h"
 
 namespace {
@@ -20,6 +21,8 @@ struct e820_test : efi_test {
         block = (zero_page *)fake_low_alloc(sizeof(zero_page));
         std::memset(block, 0, sizeof *block);
         map.clear();
+        // Without a table, unaccepted memory is accepted during the conversion.
+        fake_tdx_guest_cpuid();
     }
     void add(uint32_t type, uint64_t start, uint64_t bytes, uint64_t attribute = 0)
     {
@@ -54,6 +57,7 @@ TEST_F(e820_test, EveryType)
         EXPECT_EQ(entry(type).addr, type * 2 * MiB);
         EXPECT_EQ(entry(type).size, MiB);
     }
+    EXPECT_TRUE(fake_tdx_range_accepted(15 * 2 * MiB, 31 * MiB));
 }
 
 TEST_F(e820_test, MergingFollowsTheLastEntryOnly)
