@@ -26,9 +26,9 @@ def boot_kernel(name, cmdline, extra=(), stop_when=None, monitor=None, memory="1
                       settle=HALT_SETTLE, memory=memory)
 
 
-def boot_grub(name, cmdline, linux_command):
+def boot_grub(name, cmdline, linux_command, monitor=None):
     iso = h.make_grub_iso(h.IMAGES["small"], cmdline, name, linux_command=linux_command)
-    return h.run_qemu(name, ["-cdrom", str(iso), "-boot", "d"], GRUB_TIMEOUT)
+    return h.run_qemu(name, ["-cdrom", str(iso), "-boot", "d"], GRUB_TIMEOUT, monitor=monitor)
 
 
 def check_pass(run):
@@ -94,8 +94,11 @@ def test_no_serial_option_keeps_the_setup_off_the_serial_port():
 
 def test_grub_linux16_boots_through_the_setup():
     cmdline = f"{QUIET} nokaslr"
-    run = boot_grub("realmode-grub-linux16", cmdline, "linux16")
+    # Caps Lock pressed while GRUB loads the image: the BIOS's shift state reaches the block.
+    run = boot_grub("realmode-grub-linux16", cmdline, "linux16",
+                    monitor=[(lambda log: "grub: loading" in log, "sendkey caps_lock")])
     facts = check_pass(run)
+    assert facts.get("kbd-status") == "0x40", run.describe()
     assert facts.get("cmdline") == h.quoted_cmdline(GRUB_CMDLINE_PREFIX + cmdline), run.describe()
     # The setup's own block, in GRUB's setup segment 0x9000.
     assert 0x90000 < int(facts["rsi"], 16) < 0xa0000, run.describe()
