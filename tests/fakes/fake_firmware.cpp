@@ -329,6 +329,11 @@ efi_status locate_device_path(uint64_t guid, uint64_t path_cell, uint64_t handle
         put_cell(handle_cell, load_file2_handle);
         return EFI_SUCCESS;
     }
+    efi_guid file_system = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+    if (std::memcmp((const void *)guid, &file_system, 16) == 0 && firmware.path_volume_handle) {
+        put_cell(handle_cell, firmware.path_volume_handle);  // the whole path remains
+        return EFI_SUCCESS;
+    }
     return EFI_NOT_FOUND;
 }
 

@@ -91,6 +91,7 @@ struct fake_firmware_state {
     std::deque<std::u16string> open_names;  // what the fake's open files point to
     std::map<uint8_t, const uint8_t *> smbios_records;
     uint64_t lowest_max_address = 0;  // AllocateMaxAddress below this fails
+    uint64_t path_volume_handle = 0;  // LocateDevicePath for a file system finds this handle
 
     // Log and failures.
     std::vector<std::string> calls;

@@ -283,3 +283,78 @@ TEST_F(initrd_test, SoftLimitThenHardLimit)
 }
 
 }  // namespace
+
+namespace {
+
+// A device-path-from-text protocol that turns "dev:NAME" into a media file-path node
+// holding NAME, "bad:" into a node of another type, and anything else into null.
+struct text_protocol {
+    void *to_node;
+    void *(EFIAPI *to_path)(const char16 *text);
+};
+
+void *EFIAPI text_to_path(const char16 *text)
+{
+    std::u16string input;
+    for (const char16 *c = text; *c; c++)
+        input.push_back((char16_t)*c);
+    bool bad = input.rfind(u"bad:", 0) == 0;
+    if (input.rfind(u"dev:", 0) != 0 && !bad)
+        return nullptr;
+    std::u16string name = input.substr(4);
+    uint32_t length = 4 + (uint32_t)(name.size() + 1) * 2;
+    uint8_t *node = (uint8_t *)fake_low_alloc(length + 4);
+    node[0] = bad ? 1 : 4;
+    node[1] = bad ? 1 : 4;
+    node[2] = (uint8_t)length;
+    node[3] = (uint8_t)(length >> 8);
+    std::memcpy(node + 4, name.c_str(), (name.size() + 1) * 2);
+    uint8_t end[4] = {0x7f, 0xff, 4, 0};
+    std::memcpy(node + length, end, 4);
+    return node;
+}
+
+struct text_path_test : initrd_test {
+    void SetUp() override
+    {
+        initrd_test::SetUp();
+        auto *protocol = (text_protocol *)fake_low_alloc(sizeof(text_protocol));
+        protocol->to_node = nullptr;
+        protocol->to_path = text_to_path;
+        fake_firmware_add_protocol(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, protocol);
+        fake_firmware_add_volume(0x9900);  // the named volume
+        firmware.path_volume_handle = 0x9900;
+        fake_firmware_add_volume(own_device);
+    }
+};
+
+TEST_F(text_path_test, NamedVolumeGivesThePathName)
+{
+    firmware.files[u"\\dir\\x"] = {7, 7, 7};
+    options(u"initrd=dev:/dir/x");
+    uint64_t address = 0, size = 0;
+    EXPECT_EQ(load_named_files(image, L"initrd=", 14, 0x7fffffff, ~0ull, &address, &size), EFI_SUCCESS);
+    EXPECT_EQ(firmware.opened, (std::vector<std::u16string>{u"\\dir\\x"}));
+    EXPECT_EQ(size, 3u);
+}
+
+TEST_F(text_path_test, PlainNamesFallBackToTheOwnVolume)
+{
+    firmware.path_volume_handle = 0;  // no file system on the converted path
+    firmware.files[u"a"] = {1};
+    options(u"initrd=a");
+    uint64_t address = 0, size = 0;
+    EXPECT_EQ(load_named_files(image, L"initrd=", 14, 0x7fffffff, ~0ull, &address, &size), EFI_SUCCESS);
+    EXPECT_EQ(firmware.opened, (std::vector<std::u16string>{u"a"}));
+}
+
+TEST_F(text_path_test, UnexpectedNodeFailsTheLoad)
+{
+    options(u"initrd=bad:x");
+    uint64_t address = 0, size = 0;
+    EXPECT_EQ(load_named_files(image, L"initrd=", 14, 0x7fffffff, ~0ull, &address, &size), EFI_LOAD_ERROR);
+    EXPECT_EQ(fake_console_text(), "EFI stub: WARNING: Unexpected device path node type: (1, 1)\r\n");
+    EXPECT_TRUE(firmware.opened.empty());
+}
+
+}  // namespace
