@@ -248,7 +248,7 @@ TAGGED_LOAD_OPTIONS = 0x8f3b22ed
 def test_tpm_event_log():
     """With a TPM, the load options and the initrd are measured into PCR 9, and the kernel
     receives the firmware's event log holding both events; their digests are those of the
-    bytes the test handed over."""
+    bytes the test handed over, and the log replays to the PCR 9 the TPM reports."""
     scenario = Scenario("tpm", "kernel", "nokaslr", cmdline="nokaslr initrd=initrd", initrd=(200000,))
     name = "uefi-tpm"
     initrds, crc, size = initrd_files(scenario, name)
@@ -265,10 +265,15 @@ def test_tpm_event_log():
     version, _, log = table
     assert version == 2, run.describe()
     tagged = {}
+    # Replayed, the log's PCR 9 events give the value the TPM itself reports.
+    replay = bytes(32)
     for pcr, kind, digests, data in u.crypto_agile_events(log):
+        if pcr == 9 and kind != 3:  # EV_NO_ACTION events are not extended
+            replay = hashlib.sha256(replay + digests[SHA256]).digest()
         if pcr == 9 and kind == 6:
             event_id, data_size = struct.unpack_from("<II", data)
             tagged[event_id] = (digests, data[8:8 + data_size])
+    assert facts.get("pcr9-sha256") == replay.hex(), run.describe()
     initrd_digests, initrd_text = tagged[TAGGED_INITRD]
     assert initrd_text == b"Quarn initrd\0"
     assert initrd_digests[SHA256] == hashlib.sha256(initrds[0].read_bytes()).digest()

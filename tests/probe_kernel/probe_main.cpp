@@ -461,6 +461,67 @@ void report_screen(uint64_t params)
     end_line();
 }
 
+// PCR 9's SHA-256 bank read from a TPM 2.0 behind QEMU's CRB interface (locality 0 at
+// 0xfed40000), so a test can replay the event log against the TPM itself:
+// "pcr9-sha256 <hex>", or nothing without an answering TPM.
+constexpr uint64_t crb_base = 0xfed40000;
+constexpr uint32_t crb_poll_limit = 1000000;
+
+template <typename T>
+void write_at(uint64_t address, T value)
+{
+    *reinterpret_cast<volatile T *>(address) = value;
+}
+
+template <typename T>
+T read_mmio(uint64_t address)
+{
+    return *reinterpret_cast<volatile T *>(address);
+}
+
+bool crb_wait(uint64_t address, uint32_t mask, uint32_t value)
+{
+    for (uint32_t i = 0; i < crb_poll_limit; ++i)
+        if ((read_mmio<uint32_t>(address) & mask) == value)
+            return true;
+    return false;
+}
+
+void report_pcr9()
+{
+    // The interface id register reads all ones without a CRB device.
+    if (read_mmio<uint32_t>(crb_base + 0x30) == 0xffffffffu)
+        return;
+    write_at<uint32_t>(crb_base + 0x08, 1);  // request locality 0
+    if (!crb_wait(crb_base + 0x0c, 1, 1))
+        return;
+    write_at<uint32_t>(crb_base + 0x40, 1);  // command ready
+    if (!crb_wait(crb_base + 0x40, 1, 0))
+        return;
+    // TPM2_PCR_Read of SHA-256 PCR 9.
+    static const uint8_t command[] = {0x80, 0x01, 0, 0, 0, 20, 0, 0, 0x01, 0x7e,
+                                      0, 0, 0, 1, 0x00, 0x0b, 3, 0x00, 0x02, 0x00};
+    const uint64_t buffer = crb_base + 0x80;
+    for (uint32_t i = 0; i < sizeof command; ++i)
+        write_at<uint8_t>(buffer + i, command[i]);
+    write_at<uint32_t>(crb_base + 0x4c, 1);  // start
+    if (!crb_wait(crb_base + 0x4c, 1, 0))
+        return;
+    // tag, size, code, update counter, selection (4 + 2 + 1 + 3), digest count, size, digest
+    if (read_mmio<uint8_t>(buffer + 6) || read_mmio<uint8_t>(buffer + 7) || read_mmio<uint8_t>(buffer + 8) ||
+        read_mmio<uint8_t>(buffer + 9))
+        return;
+    const uint64_t digest = buffer + 10 + 4 + 10 + 4 + 2;
+    static const char digits[] = "0123456789abcdef";
+    begin("pcr9-sha256 ");
+    for (uint32_t i = 0; i < 32; ++i) {
+        const uint8_t byte = read_mmio<uint8_t>(digest + i);
+        probe_put_char(digits[byte >> 4]);
+        probe_put_char(digits[byte & 15]);
+    }
+    end_line();
+}
+
 // The event-log table the UEFI road installs, found through the system table in efi_info:
 // "event-log <version> <size> <final bytes>", then its log as hex, 64 bytes a line.
 void report_event_log(uint64_t params)
@@ -489,6 +550,7 @@ void report_event_log(uint64_t params)
         probe_put_char(' ');
         probe_put_hex(read_at<uint32_t>(table + 4));
         end_line();
+        report_pcr9();
         static const char digits[] = "0123456789abcdef";
         for (uint32_t at = 0; at < size && at < event_log_print_limit; at += 64) {
             begin("event-log-bytes ");
