@@ -77,6 +77,9 @@ uint32_t arch_rmpadjust(uint64_t address, uint64_t page_size, uint64_t attribute
 // carry flag (set: the page was already in the asked state).
 uint32_t arch_pvalidate(uint64_t address, uint32_t page_size, uint32_t validate, bool *carry);
 
+// Loads the stack pointer with rsp (making the stack unusable) and halts for good.
+[[noreturn]] void arch_halt_forever_on_stack(uint64_t rsp);
+
 // Halts the processor for good: HLT in a loop, a wake-up returns to HLT; the interrupt
 // flag is not touched. Host fakes return to the test instead.
 [[noreturn]] void arch_halt_forever();

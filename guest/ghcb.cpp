@@ -18,7 +18,6 @@ uint64_t ghcb_page_address()
 
 }  // namespace
 
-ghcb_page_attribute_ops ghcb_page_ops;
 alignas(4096) ghcb ghcb_page;
 uint64_t active_ghcb;
 
@@ -39,7 +38,7 @@ void request_termination(uint32_t set, uint32_t code)
 bool ghcb_setup()
 {
     uint64_t page = ghcb_page_address();
-    if (!ghcb_page_ops.mark_unencrypted || ghcb_page_ops.mark_unencrypted(page) != 0)
+    if (!sev_paging.mark_unencrypted || sev_paging.mark_unencrypted(page) != 0)
         return false;
     boot::memset(&ghcb_page, 0, sizeof(ghcb_page));
     // The decoder's tables are reached through references only code can write; the #VC
@@ -99,8 +98,8 @@ void ghcb_page_teardown()
         fatal_error("RDRAND instruction not supported - no trusted source of randomness available\n");
     active_ghcb = 0;
     uint64_t page = ghcb_page_address();
-    if (!ghcb_page_ops.mark_encrypted || ghcb_page_ops.mark_encrypted(page) != 0)
+    if (!sev_paging.mark_encrypted || sev_paging.mark_encrypted(page) != 0)
         fatal_error("Can't map GHCB page encrypted");
-    if (!ghcb_page_ops.mark_not_present || ghcb_page_ops.mark_not_present(page) != 0)
+    if (!sev_paging.mark_not_present || sev_paging.mark_not_present(page) != 0)
         fatal_error("Can't unmap GHCB page");
 }

@@ -114,16 +114,6 @@ constexpr int GHCB_OK = 0;
 constexpr int GHCB_HV_ERROR = 2;
 constexpr int GHCB_EXCEPTION = 4;
 
-// The page-attribute changes the GHCB page needs live with the page tables, whose code
-// fills this table when it loads the runtime interrupt table, before any GHCB can be set
-// up. An empty entry counts as a failed change.
-struct ghcb_page_attribute_ops {
-    int (*mark_unencrypted)(uint64_t address);
-    int (*mark_encrypted)(uint64_t address);
-    int (*mark_not_present)(uint64_t address);
-};
-extern ghcb_page_attribute_ops ghcb_page_ops;
-
 // The image's GHCB page (zero-initialised data) and its address while set up, else 0.
 extern ghcb ghcb_page;
 extern uint64_t active_ghcb;

@@ -44,6 +44,17 @@ extern "C" {
 void detect_and_init_sev_guest(zero_page *block);
 }
 
+// What SEV support needs from the page tables, whose code includes this folder: filled by
+// load_runtime_idt, before any runtime #VC can set up a GHCB and before the SEV-SNP boot
+// tables are mapped. An empty entry counts as a failed change.
+struct sev_paging_ops {
+    int (*mark_unencrypted)(uint64_t address);
+    int (*mark_encrypted)(uint64_t address);
+    int (*mark_not_present)(uint64_t address);
+    void (*map_range)(uint64_t start, uint64_t end);
+};
+extern sev_paging_ops sev_paging;
+
 // The state the bring-up sets, in the initialised data so that it travels with the move.
 // The SEV status register as read at bring-up; head_entry32 stores 1 in its low half when
 // it finds an encryption bit.
@@ -62,11 +73,29 @@ extern uint32_t max_extended_leaf;
 extern uint8_t guest_vmpl;
 extern uint64_t svsm_calling_area;
 extern uint64_t svsm_calling_area_phys;
+// Where the bring-up found the confidential-computing blob and the CPUID table (0 without
+// a blob); the boot tables are mapped from these, whatever the block says.
+extern uint64_t snp_cc_blob_address;
+extern uint64_t snp_cpuid_table_address;
+extern uint32_t snp_cpuid_table_length;
+// 1 once snp_probe has seen SEV-SNP (zero-initialised data).
+extern uint8_t snp_active_cache;
 
 // Called by setup_identity_page_tables before its tables are loaded: in an SEV-SNP guest
-// maps the confidential-computing blob and the CPUID page into the tables under
-// top_table. Returns.
+// maps the confidential-computing blob and the CPUID page into the on-demand identity map,
+// then checks the encryption bit with the tables under top_table. Returns, or halts.
 void map_snp_boot_tables(uint64_t top_table);
+
+// True in SEV-SNP guests (cached once seen); in a guest whose SVSM the secrets page did
+// not name, takes the calling area from its MSR. Called by memory acceptance.
+bool snp_probe();
+
+// Bit 2 of sev_status_copy.
+bool snp_enabled_in_status();
+
+// Returns top_table when memory written through the current tables reads back the same
+// through those under top_table, or there is nothing to check; halts otherwise.
+uint64_t verify_encryption_bit_64(uint64_t top_table);
 
 // Called by setup_identity_page_tables last: returns when the SEV-SNP features in force
 // are all supported, ends the guest otherwise.
@@ -78,6 +107,3 @@ uint64_t read_sev_status_msr();
 // The SEV-SNP features active in status that the system does not handle; 0 outside
 // SEV-SNP. Called by efi_stub_entry.
 uint64_t sev_status_unsupported_bits(uint64_t status);
-
-// Called by the memory acceptance: true in an SEV-SNP guest.
-bool snp_probe();

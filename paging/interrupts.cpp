@@ -3,6 +3,7 @@
 #include "arch/cpu.h"
 #include "guest/ghcb.h"
 #include "guest/sev.h"
+#include "paging/identity_map.h"
 #include "paging/page_fault.h"
 
 alignas(16) BOOT_MOVED_DATA idt_gate image_idt[IDT_GATES] = {};
@@ -35,9 +36,10 @@ void load_runtime_idt()
 {
     // The GHCB page changes its encryption through the page tables; from here on a #VC may
     // set it up.
-    ghcb_page_ops.mark_unencrypted = mark_page_unencrypted;
-    ghcb_page_ops.mark_encrypted = mark_page_encrypted;
-    ghcb_page_ops.mark_not_present = mark_page_not_present;
+    sev_paging.mark_unencrypted = mark_page_unencrypted;
+    sev_paging.mark_encrypted = mark_page_encrypted;
+    sev_paging.mark_not_present = mark_page_not_present;
+    sev_paging.map_range = identity_map_range;
     image_idt_descriptor.base = (uint64_t)(uintptr_t)image_idt;
     idt_write_gate(image_idt, IDT_VECTOR_PAGE_FAULT, (uint64_t)(uintptr_t)page_fault_entry);
     idt_write_gate(image_idt, IDT_VECTOR_NMI, (uint64_t)(uintptr_t)nmi_entry);

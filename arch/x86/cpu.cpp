@@ -165,6 +165,12 @@ uint32_t arch_pvalidate(uint64_t address, uint32_t page_size, uint32_t validate,
     return result;
 }
 
+void arch_halt_forever_on_stack(uint64_t rsp)
+{
+    asm volatile("movq %0, %%rsp\n1: hlt\njmp 1b" : : "r"(rsp) : "memory");
+    __builtin_unreachable();
+}
+
 void arch_halt_forever()
 {
     for (;;)

@@ -227,6 +227,9 @@ void arch_vmgexit()
 
 uint64_t arch_svsm_call(uint64_t rax, uint64_t rcx, uint64_t rdx, uint64_t r8, uint64_t r9)
 {
+    // The hypervisor sees the GHCB MSR (and GHCB) first, then the SVSM runs.
+    if (fake.on_vmgexit)
+        fake.on_vmgexit();
     fake.vmgexit_count++;
     if (!fake.on_svsm_call) {
         std::fprintf(stderr, "fake: SVSM call without a simulated SVSM\n");
@@ -249,4 +252,10 @@ uint32_t arch_pvalidate(uint64_t address, uint32_t page_size, uint32_t validate,
         std::abort();
     }
     return fake.on_pvalidate(address, page_size, validate, carry);
+}
+
+void arch_halt_forever_on_stack(uint64_t rsp)
+{
+    fake.halt_stack = rsp;
+    arch_halt_forever();
 }

@@ -65,6 +65,8 @@ struct fake_machine {
     std::vector<uint64_t> rmpadjust_addresses;
     std::function<uint32_t(uint64_t address, uint32_t page_size, uint32_t validate, bool *carry)> on_pvalidate;
 
+    uint64_t halt_stack = 0;  // the stack pointer of arch_halt_forever_on_stack
+
     bool halt_armed = false;
     std::jmp_buf halt_return;
     int halt_count = 0;

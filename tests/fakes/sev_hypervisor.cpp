@@ -90,6 +90,8 @@ void ghcb_exchange(sev_hypervisor *hv, ghcb *g)
         g->valid_bits[0] = g->valid_bits[1] = 0;
         break;
     }
+    case 0x80000018:  // run at VMPL 0: the SVSM's part is the fake's on_svsm_call
+        break;
     case 0x8000fffe:
         hv->terminated = true;
         hv->ghcb_termination_info = info1;

@@ -45,7 +45,7 @@ class Ghcb : public ::testing::Test {
         active_ghcb = 0;
         sev_status_copy = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;
         ghcb_protocol_version = 2;
-        ghcb_page_ops = {mark_unencrypted, mark_encrypted, mark_not_present};
+        sev_paging = {mark_unencrypted, mark_encrypted, mark_not_present, nullptr};
         page_changes_failing = 0;
         page_events.clear();
         memset(escape_table_refs, 0, sizeof(escape_table_refs));
@@ -122,7 +122,7 @@ TEST_F(Ghcb, SetupFailsWhenThePageCannotBeShared)
     page_changes_failing = 1;
     EXPECT_FALSE(ghcb_setup());
     EXPECT_EQ(active_ghcb, 0u);
-    ghcb_page_ops.mark_unencrypted = nullptr;
+    sev_paging.mark_unencrypted = nullptr;
     EXPECT_FALSE(ghcb_setup());
 }
 

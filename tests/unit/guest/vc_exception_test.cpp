@@ -30,7 +30,7 @@ class SevGuest : public ::testing::Test {
         active_ghcb = 0;
         sev_status_copy = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;
         ghcb_protocol_version = 2;
-        ghcb_page_ops = {page_ok, page_ok, page_ok};
+        sev_paging = {page_ok, page_ok, page_ok, nullptr};
         memset(&cpuid_page_copy, 0, sizeof(cpuid_page_copy));
         max_standard_leaf = max_hypervisor_leaf = max_extended_leaf = 0;
         memset(&frame, 0, sizeof(frame));
@@ -468,7 +468,7 @@ TEST_F(SevGuest, HostileReplies)
 
 TEST_F(SevGuest, GhcbThatCannotBeSetUpTerminates)
 {
-    ghcb_page_ops.mark_unencrypted = nullptr;
+    sev_paging.mark_unencrypted = nullptr;
     at({0x0f, 0xa2});
     EXPECT_TRUE(terminates(0x72));
 }
