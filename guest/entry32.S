@@ -1,33 +1,207 @@
-// The 32-bit helpers of head_entry32 for confidential guests. Position-independent,
-// callable with paging off; register arguments and results. Each keeps EBX, ESI, EDI and
-// EBP, in which head_entry32 holds the block, its base, the tables and the entry mask.
-//
-// On a machine without SEV these are what the entry sees: no #VC can arise, there is no
-// encryption bit and nothing to verify.
+// The 32-bit helpers of head_entry32 for confidential guests. Position-independent
+// (each finds its data from its own run-time address), callable with paging off; register
+// arguments and results. Each keeps EBX, ESI, EDI and EBP, in which head_entry32 holds the
+// block, its base, the tables and the entry mask.
 
 #include "arch/asm.h"
+
+#define GHCB_MSR 0xc0010130
+#define SEV_STATUS_MSR 0xc0010131
+#define GHCB_MSR_CPUID_REQUEST 0x004
+#define GHCB_MSR_CPUID_RESPONSE 0x005
+#define GHCB_MSR_TERMINATE_GENERAL 0x100  // termination request, reason (0, 0)
+#define EXIT_CPUID 0x72
+#define IDT_VECTOR_VC 29
+#define IDT_GATE_CODE32_SELECTOR 0x80000  // selector 8 in the high half
+#define IDT_GATE_INTERRUPT32 0x8e00        // present, privilege level 0, 32-bit interrupt gate
+
+// VMGEXIT, for assemblers without the mnemonic.
+#define VMGEXIT .byte 0xf3, 0x0f, 0x01, 0xd9
+
+    .data
+    .balign 8
+// The 32-bit entry's interrupt table: only the #VC gate is ever written.
+OBJECT(idt_32)
+    .fill 32 * 8, 1, 0
+END_OBJECT(idt_32)
+// LIDT operand: limit for 32 gates, base written at load time.
+OBJECT(idt_32_descriptor)
+    .word 32 * 8 - 1
+    .long 0
+END_OBJECT(idt_32_descriptor)
 
     .text
     .code32
 
-// Loads the interrupt table of the 32-bit entry. Without a #VC gate to install, a table
-// of limit 0 makes any exception a clean shutdown rather than a jump through whatever
-// table the starter left.
-FUNCTION(load_idt_32)
-    pushl $0
-    pushl $0
-    lidt (%esp)
-    addl $8, %esp
-    ret
-END_FUNCTION(load_idt_32)
-
-// EAX = position of the memory-encryption bit, 0 when memory is not encrypted. Keeps EBX.
+// EAX = position of the memory-encryption bit when CPUID reports SEV and the SEV status
+// has SEV enabled, else 0. Keeps EBX; clobbers ECX and EDX.
 FUNCTION(encryption_bit_position_32)
-    xorl %eax, %eax
+    pushl %ebx
+    movl $0x80000000, %eax
+    cpuid
+    cmpl $0x8000001f, %eax
+    jb 1f
+    movl $0x8000001f, %eax
+    cpuid
+    btl $1, %eax
+    jnc 1f
+    pushl %ebx
+    movl $SEV_STATUS_MSR, %ecx
+    rdmsr
+    popl %ecx
+    btl $0, %eax
+    jnc 1f
+    movl %ecx, %eax
+    andl $0x3f, %eax
+    popl %ebx
+    ret
+1:  xorl %eax, %eax
+    popl %ebx
     ret
 END_FUNCTION(encryption_bit_position_32)
 
-// Returns when the tables loaded in CR3 carry the right encryption bit; halts otherwise.
-FUNCTION(verify_encryption_bit_32)
+// One register of CPUID through the GHCB MSR protocol: EAX register index (0 EAX, 1 EBX,
+// 2 ECX, 3 EDX), EDX leaf. Returns EAX 0 with EDX the value, or EAX -1 for a malformed
+// response. Clobbers ECX.
+FUNCTION(cpuid_register_via_msr_32)
+    shll $30, %eax
+    orl $GHCB_MSR_CPUID_REQUEST, %eax
+    movl $GHCB_MSR, %ecx
+    wrmsr
+    VMGEXIT
+    rdmsr
+    testl $0x3ffff000, %eax
+    jnz 1f
+    andl $0xfff, %eax
+    cmpl $GHCB_MSR_CPUID_RESPONSE, %eax
+    jne 1f
+    xorl %eax, %eax
     ret
+1:  movl $-1, %eax
+    ret
+END_FUNCTION(cpuid_register_via_msr_32)
+
+// Behind gate 29: emulates the 2-byte CPUID that raised #VC through the MSR protocol (the
+// sub-leaf cannot travel there). Anything else ends the guest.
+FUNCTION(on_vc_exception_32)
+    // Stack from here: EDX, ECX, EBX, EAX as interrupted, the error code, EIP, CS, EFLAGS.
+    pushl %eax
+    pushl %ebx
+    pushl %ecx
+    pushl %edx
+    cmpl $EXIT_CPUID, 16(%esp)
+    jne 9f
+    movl 12(%esp), %ebx  // the leaf
+    xorl %eax, %eax
+    movl %ebx, %edx
+    call cpuid_register_via_msr_32
+    testl %eax, %eax
+    jnz 9f
+    movl %edx, 12(%esp)
+    movl $1, %eax
+    movl %ebx, %edx
+    call cpuid_register_via_msr_32
+    testl %eax, %eax
+    jnz 9f
+    movl %edx, 8(%esp)
+    movl $2, %eax
+    movl %ebx, %edx
+    call cpuid_register_via_msr_32
+    testl %eax, %eax
+    jnz 9f
+    movl %edx, 4(%esp)
+    movl $3, %eax
+    movl %ebx, %edx
+    call cpuid_register_via_msr_32
+    testl %eax, %eax
+    jnz 9f
+    movl %edx, 0(%esp)
+    // A hypervisor that hides the extended leaves or SEV itself is not believed.
+    cmpl $0x80000000, %ebx
+    jne 2f
+    cmpl $0x8000001f, 12(%esp)
+    jb 9f
+2:  cmpl $0x8000001f, %ebx
+    jne 3f
+    testl $2, 12(%esp)
+    jz 9f
+3:  popl %edx
+    popl %ecx
+    popl %ebx
+    popl %eax
+    addl $4, %esp
+    addl $2, (%esp)
+    iret
+9:  movl $GHCB_MSR, %ecx
+    xorl %edx, %edx
+    movl $GHCB_MSR_TERMINATE_GENERAL, %eax
+    wrmsr
+    VMGEXIT
+    hlt
+    jmp 9b
+END_FUNCTION(on_vc_exception_32)
+
+// Writes gate EDX of the table at ECX for the handler at EAX. Keeps EBX.
+FUNCTION(set_idt_gate_32)
+    pushl %ebx
+    leal (%ecx, %edx, 8), %ecx
+    movl %eax, %ebx
+    andl $0xffff, %ebx
+    orl $IDT_GATE_CODE32_SELECTOR, %ebx
+    movl %ebx, 0(%ecx)
+    andl $0xffff0000, %eax
+    orl $IDT_GATE_INTERRUPT32, %eax
+    movl %eax, 4(%ecx)
+    popl %ebx
+    ret
+END_FUNCTION(set_idt_gate_32)
+
+// Loads idt_32 with its #VC gate, so that CPUID works in an SEV-ES guest from here on; any
+// other exception finds a gate that is not present and shuts the machine down.
+FUNCTION(load_idt_32)
+    pushl %ebx
+    call 1f
+1:  popl %ebx
+    leal (on_vc_exception_32 - 1b)(%ebx), %eax
+    movl $IDT_VECTOR_VC, %edx
+    leal (idt_32 - 1b)(%ebx), %ecx
+    call set_idt_gate_32
+    leal (idt_32 - 1b)(%ebx), %eax
+    movl %eax, (idt_32_descriptor + 2 - 1b)(%ebx)
+    lidt (idt_32_descriptor - 1b)(%ebx)
+    popl %ebx
+    ret
+END_FUNCTION(load_idt_32)
+
+// Called with the new tables in CR3, CR4.PAE and EFER.LME set, paging off. In an SEV guest
+// every access with paging off is encrypted, so data written now reads back unchanged
+// through the tables only when their entries carry the encryption bit at its true place.
+// Returns when it does or there is nothing to check; halts silently otherwise.
+FUNCTION(verify_encryption_bit_32)
+    pushl %ebx
+    pushl %esi
+    call 1f
+1:  popl %ebx
+    cmpl $0, (sev_status_copy - 1b)(%ebx)
+    je 9f
+2:  rdrand %eax
+    jnc 2b
+3:  rdrand %edx
+    jnc 3b
+    movl %eax, (encryption_check_scratch - 1b)(%ebx)
+    movl %edx, (encryption_check_scratch + 4 - 1b)(%ebx)
+    // Paging on through the caller's tables (compatibility mode, as LME is set), then off.
+    movl %cr0, %esi
+    movl $0x80000001, %ecx
+    movl %ecx, %cr0
+    cmpl (encryption_check_scratch - 1b)(%ebx), %eax
+    jne 8f
+    cmpl (encryption_check_scratch + 4 - 1b)(%ebx), %edx
+    jne 8f
+    movl %esi, %cr0
+9:  popl %esi
+    popl %ebx
+    ret
+8:  hlt
+    jmp 8b
 END_FUNCTION(verify_encryption_bit_32)

@@ -92,8 +92,8 @@ void validate_page(uint64_t address, uint64_t physical_address, bool validate)
         arch_write_flags(flags & ~RFLAGS_IF);
         volatile uint8_t *area = (volatile uint8_t *)(uintptr_t)svsm_calling_area;
         *(volatile uint32_t *)(area + CALLING_AREA_REQUEST) = 1;  // one entry, none done yet
-        *(volatile uint64_t *)(area + CALLING_AREA_ENTRY) = (physical_address & ~uint64_t(0xfff)) |
-                                                            uint64_t(validate ? 1 : 0) << 2;
+        *(volatile uint64_t *)(area + CALLING_AREA_ENTRY) =
+            (physical_address & ~uint64_t(0xfff)) | uint64_t(validate ? 1 : 0) << 2;
         for (;;) {
             uint64_t result = svsm_attempt();
             if (result == 0)

@@ -89,7 +89,7 @@ ASSERT(payload_data == _ehead, "image: the payload must follow the head directly
 ASSERT(_text >= _epayload && _etext <= ADDR(.rodata), "image: code must lie above the payload's end")
 ASSERT(handover64_entry == handover32_entry + HANDOVER64_DISTANCE, "image: handover64_entry must lie 0x200 after handover32_entry")
 ASSERT(image_stack == ADDR(.bss) && image_stack_end - image_stack == IMAGE_STACK_SIZE, "image: image_stack must be 16 KiB at the start of the zero-initialised data")
-ASSERT(image_stack == _edata || image_stack == ALIGN(_edata, 64), "image: zero-initialised data must follow the initialised data")
+ASSERT(image_stack == _edata || image_stack == ALIGN(_edata, ALIGNOF(.bss)), "image: zero-initialised data must follow the initialised data")
 ASSERT(zero_page_scratch >= image_stack_end && zero_page_scratch < _ebss, "image: zero_page_scratch must lie in the zero-initialised data above the head's stack")
 ASSERT(trampoline_save_area >= image_stack_end && trampoline_save_area < _ebss, "image: trampoline_save_area must lie in the zero-initialised data above the head's stack")
 ASSERT(page_table_area == _end - PAGE_TABLE_AREA_SIZE && page_table_area % 0x1000 == 0, "image: the page-table area must be the last 33 pages")

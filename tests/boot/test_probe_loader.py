@@ -121,6 +121,16 @@ SCENARIOS = [
     # Memory-encryption words: the later one wins, "on" alone sets bit 7, neither leaves
     # the loader's value, and nothing ever clears it.
     Scenario("mem-encrypt-on", cmdline=f"{NOKASLR} mem_encrypt=on", facts=nokaslr_facts(xloadflags="0xff")),
+    # AMD models whose CPUID leaf 0x8000001f looks like SEV, but whose SEV status says none,
+    # and an Intel model: no SEV is detected on either entry, with or without the request.
+    Scenario("epyc-no-sev", cpu="EPYC", facts=nokaslr_facts()),
+    Scenario("epyc-no-sev-entry64", cpu="EPYC", options="entry=64", facts=nokaslr_facts()),
+    Scenario("epyc-mem-encrypt-on", cpu="EPYC", cmdline=f"{NOKASLR} mem_encrypt=on",
+             facts=nokaslr_facts(xloadflags="0xff")),
+    Scenario("epyc-mem-encrypt-on-entry64", cpu="EPYC", options="entry=64", cmdline=f"{NOKASLR} mem_encrypt=on",
+             facts=nokaslr_facts(xloadflags="0xff")),
+    Scenario("intel-mem-encrypt-on", cpu="Skylake-Client", cmdline=f"{NOKASLR} mem_encrypt=on",
+             facts=nokaslr_facts(xloadflags="0xff")),
     Scenario("mem-encrypt-off", cmdline=f"{NOKASLR} mem_encrypt=off", facts=nokaslr_facts()),
     Scenario("mem-encrypt-on-then-off", cmdline=f"{NOKASLR} mem_encrypt=on mem_encrypt=off",
              facts=nokaslr_facts()),

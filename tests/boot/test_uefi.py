@@ -42,6 +42,7 @@ class Scenario:
     initrd: tuple = ()       # sizes of random files: one for -initrd, or initrd= files on the disk
     secure_boot: int = 2     # the block's secure_boot: 2 disabled, 3 enabled
     signed: bool = False     # the image signed with the snakeoil key
+    cpu: object = None       # -cpu MODEL
 
 
 SCENARIOS = [
@@ -67,6 +68,9 @@ SCENARIOS = [
     # initrd= files on the image's own volume, leading separators skipped, concatenated.
     Scenario("shell-initrd-files", "shell", "nokaslr initrd=/boot/a.img initrd=\\b.img", initrd=(5000, 70000),
              cmdline="fs0:\\probe.efi nokaslr initrd=/boot/a.img initrd=\\b.img"),
+    # CPU models without SEV: an AMD one whose CPUID looks like SEV, an Intel one.
+    Scenario("kernel-epyc-mem-encrypt-on", "kernel", "nokaslr mem_encrypt=on", cpu="EPYC"),
+    Scenario("kernel-intel-mem-encrypt-on", "kernel", "nokaslr mem_encrypt=on", cpu="Skylake-Client"),
 ]
 
 SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
@@ -130,6 +134,8 @@ def boot(scenario, name=None, image_path=None, stop_when=None, timeout=None, ini
     if scenario.rng:
         args += ["-device", "virtio-rng-pci"]
     args += list(extra)
+    if scenario.cpu:
+        args += ["-cpu", scenario.cpu]
     timeout = timeout or (SHELL_TIMEOUT if scenario.starter == "shell" else BOOT_TIMEOUT)
     run = h.run_qemu(name, args, timeout, stop_when=stop_when)
     run.log = u.clean_log(run.log)
@@ -171,7 +177,10 @@ def check_boot(run, scenario):
         assert facts.get("reloc-delta") == "0x0", run.describe()
     # The PE entry builds a fresh block; a handover loader copies the image's header into
     # its own, so the header's xloadflags show.
-    assert (int(facts["xloadflags"], 16) != 0) == scenario.handover, run.describe()
+    xloadflags = int(facts["xloadflags"], 16)
+    if "mem_encrypt=on" in expected.split():
+        xloadflags &= ~0x80  # the memory-encryption request, whatever the entry
+    assert (xloadflags != 0) == scenario.handover, run.describe()
     assert facts.get("secure-boot") == hex(scenario.secure_boot), run.describe()
     return facts
 

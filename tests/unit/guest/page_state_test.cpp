@@ -20,7 +20,7 @@ struct pvalidate_call {
 std::vector<pvalidate_call> pvalidate_calls;
 
 class PageState : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         fake_machine_reset();
@@ -142,7 +142,7 @@ struct svsm_model {
 } svsm;
 
 class PageStateSvsm : public PageState {
-protected:
+  protected:
     void SetUp() override
     {
         PageState::SetUp();

@@ -27,7 +27,7 @@ struct blob_layout {
 };
 
 class SevBringUp : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_NE(memory.base, nullptr);
@@ -344,7 +344,7 @@ TEST_F(SevBringUp, MapBootTablesFromTheSavedAddresses)
     sev_paging.map_range = [](uint64_t start, uint64_t end) { mapped.push_back({start, end}); };
     snp_with_blob();
     detect_and_init_sev_guest(&block);
-    block.cc_blob_address = 0;  // what the block says does not matter
+    block.cc_blob_address = 0;   // what the block says does not matter
     memory_encryption_mask = 0;  // nothing to verify
     map_snp_boot_tables(0x1000);
     ASSERT_EQ(mapped.size(), 2u);
