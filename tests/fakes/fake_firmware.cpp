@@ -4,13 +4,16 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 
 #include "efi/lib/firmware_call.h"
 
 fake_firmware_state firmware;
+extern std::vector<fake_routine> test_routines;
 
 namespace {
 
@@ -624,6 +627,7 @@ void *fake_pci_io_protocol(fake_pci_device *device)
 void fake_firmware_reset(bool compat)
 {
     firmware = fake_firmware_state{};
+    test_routines.clear();
     firmware.compat = compat;
     firmware.memory_map = {
         {EfiConventionalMemory, 0, 0x100000, 0, 0x700, 0xf},      // RAM [1 MiB, 8 MiB)
@@ -727,6 +731,9 @@ void fake_run_on_low_stack(const std::function<void()> &body)
 
 // ---- The 32-bit call path ----
 
+constexpr uint32_t id_test_routine = 0x9000;
+std::vector<fake_routine> test_routines;
+
 extern "C" uint64_t call_32bit_firmware(uint64_t function, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
                                         uint64_t a5, uint64_t a6, uint64_t a7, uint64_t a8)
 {
@@ -757,6 +764,14 @@ extern "C" uint64_t call_32bit_firmware(uint64_t function, uint64_t a1, uint64_t
     case id_pci + 7: service = "Pci.Write"; status = pci_write(a[0], a[1], a[2], a[3], a[4]); break;
     case id_pci + 14: service = "GetLocation"; status = get_location(a[0], a[1], a[2], a[3], a[4]); break;
     default:
+        if (id >= id_test_routine && id - id_test_routine < test_routines.size()) {
+            service = "routine";
+            uint64_t args[8];
+            for (int i = 0; i < 8; i++)
+                args[i] = a[i];
+            status = test_routines[id - id_test_routine](args);
+            break;
+        }
         std::fprintf(stderr, "fake firmware: call of unknown 32-bit routine %#x\n", id);
         std::abort();
     }
@@ -765,4 +780,63 @@ extern "C" uint64_t call_32bit_firmware(uint64_t function, uint64_t a1, uint64_t
     firmware.compat_calls.push_back(call);
     // Garbage in the upper half: the caller must look at EAX alone.
     return 0xdead000000000000ull | to_compat_status(status);
+}
+
+// ---- Routines of the tests ----
+
+namespace {
+
+constexpr size_t native_routine_count = 64;
+
+template <size_t index>
+efi_status EFIAPI native_routine(uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6,
+                                 uint64_t a7, uint64_t a8)
+{
+    const uint64_t args[8] = {a1, a2, a3, a4, a5, a6, a7, a8};
+    return test_routines[index](args);
+}
+
+template <size_t... index>
+constexpr auto native_routine_table(std::index_sequence<index...>)
+{
+    return std::array<void *, sizeof...(index)>{(void *)native_routine<index>...};
+}
+
+const auto native_routines = native_routine_table(std::make_index_sequence<native_routine_count>{});
+
+}  // namespace
+
+uint64_t fake_firmware_routine(fake_routine routine)
+{
+    size_t index = test_routines.size();
+    if (index >= native_routine_count) {
+        std::fprintf(stderr, "fake firmware: too many test routines\n");
+        std::abort();
+    }
+    test_routines.push_back(std::move(routine));
+    return firmware.compat ? id_test_routine + index : (uint64_t)native_routines[index];
+}
+
+void fake_firmware_set_slot(void *table, uint32_t header_bytes, uint32_t slot, fake_routine routine)
+{
+    uint64_t value = fake_firmware_routine(std::move(routine));
+    set_slot(table, header_bytes, slot, (void *)value, (uint32_t)value);
+}
+
+void fake_firmware_set_boot_service(uint32_t slot, fake_routine routine)
+{
+    fake_firmware_set_slot(boot_table, sizeof(efi_table_header), slot, std::move(routine));
+}
+
+void fake_firmware_set_con_in(void *interface)
+{
+    if (firmware.compat)
+        compat_system_table->con_in = (uint32_t)(uint64_t)interface;
+    else
+        native_system_table->con_in = interface;
+}
+
+void fake_put_cell(uint64_t address, uint64_t value)
+{
+    put_cell(address, value);
 }

@@ -149,3 +149,19 @@ void fake_run_on_low_stack(const std::function<void()> &body);
 
 // A GUID as text, for the maps above.
 std::string fake_guid_key(const efi_guid &guid);
+
+// Routines a test writes itself, for services and protocols the fake does not model. A
+// routine sees the call's arguments as eight 64-bit values (on 32-bit firmware the eight
+// u32, zero-extended) and returns a native status. fake_firmware_routine gives the value
+// for a table slot in the current layout: a native ms_abi entry or a 32-bit routine
+// number. Routines are forgotten by fake_firmware_reset.
+using fake_routine = std::function<efi_status(const uint64_t *args)>;
+uint64_t fake_firmware_routine(fake_routine routine);
+// Puts a routine into member slot of table (header_bytes of header first), 8- or 4-byte slots.
+void fake_firmware_set_slot(void *table, uint32_t header_bytes, uint32_t slot, fake_routine routine);
+// Replaces or adds the boot service in slot.
+void fake_firmware_set_boot_service(uint32_t slot, fake_routine routine);
+// Sets the system table's ConIn.
+void fake_firmware_set_con_in(void *interface);
+// Writes a pointer or UINTN cell as the firmware of the current layout does (4 or 8 bytes).
+void fake_put_cell(uint64_t address, uint64_t value);
