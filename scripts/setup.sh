@@ -11,7 +11,7 @@ packages=(
     libzstd-dev zstd
     npm openssl ca-certificates
     python3 python3-pytest python3-pefile
-    qemu-system-x86 ovmf seabios
+    qemu-system-x86 ovmf ovmf-ia32 seabios
     grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools
     sbsigntool swtpm
 )

@@ -63,8 +63,10 @@ FUNCTION(head_entry32)
     testl %eax, %eax
     jnz halt_forever
 
-    // output = _head rounded up to kernel_alignment, at least 16 MiB, all in 32 bits. A
-    // sum that carries would put the tables at a wrapped address: halt instead.
+    // output = _head rounded up to kernel_alignment, all in 32 bits, and at least 16 MiB
+    // unless the firmware is 32-bit: that road loads the image lower (4 MiB) and keeps
+    // the tables, which live until the kernel runs, inside it. A sum that carries would
+    // put the tables at a wrapped address: halt instead.
     movl ZERO_PAGE_KERNEL_ALIGNMENT_OFFSET(%esi), %ecx
     decl %ecx
     movl %ebp, %edi
@@ -72,6 +74,8 @@ FUNCTION(head_entry32)
     jc halt_forever
     notl %ecx
     andl %ecx, %edi
+    cmpb $0, (firmware_is_64bit - head_entry32)(%ebp)
+    je 3f
     cmpl $KERNEL_PHYS_START, %edi
     jae 3f
     movl $KERNEL_PHYS_START, %edi

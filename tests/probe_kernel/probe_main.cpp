@@ -600,9 +600,10 @@ void report_boot_params(uint64_t params)
     probe_put_hex(read_at<uint32_t>(params + params_ramdisk_size) |
                   static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_ramdisk_size)) << 32);
     end_line();
-    // After the UEFI road the firmware's page tables map all memory: the initrd can be
+    // After the UEFI road the firmware's page tables map all memory (on 32-bit firmware
+    // the image's map of the first 4 GiB, where everything then lies): the initrd can be
     // read whole, so a test can compare it with the file it gave.
-    if (efi_tag == efi_tag_64) {
+    if (efi_tag == efi_tag_64 || efi_tag == efi_tag_32) {
         const uint64_t initrd = read_at<uint32_t>(params + params_ramdisk_image) |
                                 static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_ramdisk_image)) << 32;
         const uint64_t initrd_size = read_at<uint32_t>(params + params_ramdisk_size) |

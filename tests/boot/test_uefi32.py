@@ -1,0 +1,73 @@
+"""The UEFI road on 32-bit firmware: OVMF ia32 (its Secure Boot build, which needs the SMM
+machine and the secure pflash) with -kernel, whose loader enters the 32-bit handover
+entry. Every firmware call goes through the thunk; the probe kernel must see "EL32", its
+command line, an initrd read through LoadFile2, and everything it is handed below 4 GiB."""
+
+import pathlib
+import shutil
+
+import pytest
+
+import boot_harness as h
+import test_uefi as t
+import uefi_harness as u
+
+OVMF32_CODE = pathlib.Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
+OVMF32_VARS = pathlib.Path("/usr/share/OVMF/OVMF32_VARS_4M.fd")
+FOUR_GIB = 1 << 32
+
+
+def firmware32_args(name):
+    h.LOG_DIR.mkdir(parents=True, exist_ok=True)
+    variables = h.LOG_DIR / f"{name}.vars.fd"
+    shutil.copyfile(h.artefact(OVMF32_VARS), variables)
+    return ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on",
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={h.artefact(OVMF32_CODE)}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={variables}"]
+
+
+SCENARIOS = [
+    t.Scenario("ia32-kernel", "kernel", 'console=ttyS0 "two words"', handover=True),
+    # The loader's block carries the command line as given; the initrd comes through LoadFile2.
+    t.Scenario("ia32-initrd-nokaslr", "kernel", "nokaslr", handover=True,
+               initrd=(200000,)),
+]
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.name)
+def test_boot(scenario):
+    name = f"uefi-{scenario.name}"
+    initrds, crc, size = t.initrd_files(scenario, name)
+    args = firmware32_args(name) + ["-kernel", str(h.artefact(h.IMAGES[scenario.image])), "-append", scenario.args]
+    if initrds:
+        args += ["-initrd", str(initrds[0])]
+    run = h.run_qemu(name, args, t.BOOT_TIMEOUT)
+    run.log = u.clean_log(run.log)
+    facts = check_boot32(run, scenario)
+    if initrds:
+        address, length = (int(v, 16) for v in facts["initrd"].split())
+        assert length == size and facts.get("initrd-crc32") == hex(crc), run.describe()
+        assert 0 < address and address + length <= FOUR_GIB, run.describe()
+
+
+def check_boot32(run, scenario):
+    """check_boot's facts with "EL32" and the 4 GiB bound in place of "EL64"."""
+    assert run.exit_code == h.PROBE_PASS_EXIT, run.describe()
+    facts = h.probe_facts(run)
+    assert facts.get("result") == "PASS", run.describe()
+    expected = scenario.args if scenario.cmdline is None else scenario.cmdline
+    assert facts.get("cmdline") == h.quoted_cmdline(expected), run.describe()
+    tag, system_table, map_address, map_bytes, descriptor_size = facts["efi-info"].split()
+    assert tag == "EL32", run.describe()
+    assert 0 < int(system_table, 16) < FOUR_GIB and 0 < int(map_address, 16) < FOUR_GIB, run.describe()
+    assert int(map_bytes, 16) % int(descriptor_size, 16) == 0, run.describe()
+    running_at = int(facts["running-at"], 16)
+    assert running_at % t.ALIGN == 0 and running_at >= t.KERNEL_MIN, run.describe()
+    assert running_at + t.ALIGN <= FOUR_GIB, run.describe()
+    t.check_e820(run, running_at)
+    nokaslr = "nokaslr" in expected.split()
+    assert bool(int(facts["loadflags"], 16) & t.LOADFLAG_RANDOMIZED) == (not nokaslr), run.describe()
+    # The loader's own block, with the image's header copied in.
+    assert int(facts["xloadflags"], 16) != 0, run.describe()
+    assert facts.get("secure-boot") == hex(scenario.secure_boot), run.describe()
+    return facts
