@@ -340,19 +340,27 @@ efi_status locate_device_path(uint64_t guid, uint64_t path_cell, uint64_t handle
     return EFI_NOT_FOUND;
 }
 
+uint64_t get_cell(uint64_t address)
+{
+    return firmware.compat ? *(uint32_t *)address : *(uint64_t *)address;
+}
+
+void set_slot(void *table, uint32_t header, uint32_t slot, void *native_function, uint32_t compat_id);
+constexpr uint32_t id_files = 0x6000;
+
 efi_status EFIAPI n_load_file(uint64_t, uint64_t, uint64_t, uint64_t size_cell, uint64_t buffer)
 {
     FAKE_SERVICE("LoadFile");
-    uint64_t *size = (uint64_t *)size_cell;
+    uint64_t room = get_cell(size_cell);
     uint64_t have = firmware.load_file2_data.size();
-    if (!buffer || *size < have) {
-        *size = have;
+    if (!buffer || room < have) {
+        put_cell(size_cell, have);
         return EFI_BUFFER_TOO_SMALL;
     }
     if (firmware.load_file2_read_status != EFI_SUCCESS)
         return firmware.load_file2_read_status;
     std::memcpy((void *)buffer, firmware.load_file2_data.data(), have);
-    *size = have + firmware.load_file2_excess;
+    put_cell(size_cell, have + firmware.load_file2_excess);
     return EFI_SUCCESS;
 }
 
@@ -376,19 +384,19 @@ efi_status EFIAPI n_file_read(uint64_t self, uint64_t size_cell, uint64_t buffer
     FAKE_SERVICE("Read");
     auto *file = (fake_file_object *)self;
     const auto &data = firmware.files[*file->name];
-    uint64_t *size = (uint64_t *)size_cell;
-    firmware.read_requests.push_back(*size);
-    uint64_t give = std::min<uint64_t>({*size, data.size() - file->position, firmware.read_limit});
+    uint64_t asked = get_cell(size_cell);
+    firmware.read_requests.push_back(asked);
+    uint64_t give = std::min<uint64_t>({asked, data.size() - file->position, firmware.read_limit});
     std::memcpy((void *)buffer, data.data() + file->position, give);
     file->position += give;
-    *size = give;
+    put_cell(size_cell, give);
     return EFI_SUCCESS;
 }
 efi_status EFIAPI n_file_get_info(uint64_t self, uint64_t, uint64_t size_cell, uint64_t buffer)
 {
     FAKE_SERVICE("GetInfo");
     auto *file = (fake_file_object *)self;
-    if (*(uint64_t *)size_cell < sizeof(efi_file_info))
+    if (get_cell(size_cell) < sizeof(efi_file_info))
         return EFI_BUFFER_TOO_SMALL;
     efi_file_info *info = (efi_file_info *)buffer;
     std::memset(info, 0, sizeof *info);
@@ -400,10 +408,10 @@ fake_file_object *new_file_object(std::u16string *name)
 {
     auto *file = (fake_file_object *)fake_low_alloc(sizeof(fake_file_object));
     std::memset(file, 0, sizeof *file);
-    file->members[0] = (void *)n_file_open;
-    file->members[1] = (void *)n_file_close;
-    file->members[3] = (void *)n_file_read;
-    file->members[7] = (void *)n_file_get_info;
+    set_slot(file, 8, 0, (void *)n_file_open, id_files + 0x10);
+    set_slot(file, 8, 1, (void *)n_file_close, id_files + 0x11);
+    set_slot(file, 8, 3, (void *)n_file_read, id_files + 0x13);
+    set_slot(file, 8, 7, (void *)n_file_get_info, id_files + 0x17);
     file->name = name;
     return file;
 }
@@ -417,14 +425,14 @@ efi_status EFIAPI n_file_open(uint64_t, uint64_t out, uint64_t name, uint64_t mo
     if (found == firmware.files.end() || mode != 1)
         return EFI_NOT_FOUND;
     firmware.open_names.push_back(found->first);
-    *(fake_file_object **)out = new_file_object(&firmware.open_names.back());
+    put_cell(out, (uint64_t)new_file_object(&firmware.open_names.back()));
     return EFI_SUCCESS;
 }
 
 efi_status EFIAPI n_open_volume(uint64_t, uint64_t root_cell)
 {
     FAKE_SERVICE("OpenVolume");
-    *(fake_file_object **)root_cell = new_file_object(nullptr);
+    put_cell(root_cell, (uint64_t)new_file_object(nullptr));
     return EFI_SUCCESS;
 }
 
@@ -574,7 +582,7 @@ void fake_firmware_add_load_file2(const std::vector<uint8_t> &data)
     firmware.load_file2_present = true;
     firmware.load_file2_data = data;
     void *interface = fake_low_alloc(8);
-    *(void **)interface = (void *)n_load_file;
+    set_slot(interface, 0, 0, (void *)n_load_file, id_files);
     fake_firmware_add_handle_protocol(load_file2_handle, EFI_LOAD_FILE2_PROTOCOL_GUID, interface);
 }
 
@@ -582,7 +590,7 @@ void fake_firmware_add_volume(uint64_t device_handle)
 {
     auto *file_system = (efi_simple_file_system_protocol *)fake_low_alloc(sizeof(efi_simple_file_system_protocol));
     file_system->revision = 0x10000;
-    *(void **)&file_system->open_volume = (void *)n_open_volume;
+    set_slot(file_system, 8, 0, (void *)n_open_volume, id_files + 1);
     fake_firmware_add_handle_protocol(device_handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, file_system);
 }
 
@@ -762,6 +770,15 @@ extern "C" uint64_t call_32bit_firmware(uint64_t function, uint64_t a1, uint64_t
     case id_rng + 1: service = "GetRNG"; status = get_rng(a[0], a[1], a[2], a[3]); break;
     case id_pci + 6: service = "Pci.Read"; status = pci_read(a[0], a[1], a[2], a[3], a[4]); break;
     case id_pci + 7: service = "Pci.Write"; status = pci_write(a[0], a[1], a[2], a[3], a[4]); break;
+    case id_files: service = "LoadFile"; status = n_load_file(a[0], a[1], a[2], a[3], a[4]); break;
+    case id_files + 1: service = "OpenVolume"; status = n_open_volume(a[0], a[1]); break;
+    case id_files + 0x10:
+        service = "Open";
+        status = n_file_open(a[0], a[1], a[2], a[3] | (uint64_t)a[4] << 32, a[5] | (uint64_t)a[6] << 32);
+        break;
+    case id_files + 0x11: service = "Close"; status = n_file_close(a[0]); break;
+    case id_files + 0x13: service = "Read"; status = n_file_read(a[0], a[1], a[2]); break;
+    case id_files + 0x17: service = "GetInfo"; status = n_file_get_info(a[0], a[1], a[2], a[3]); break;
     case id_pci + 14: service = "GetLocation"; status = get_location(a[0], a[1], a[2], a[3], a[4]); break;
     default:
         if (id >= id_test_routine && id - id_test_routine < test_routines.size()) {

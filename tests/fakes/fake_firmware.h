@@ -130,9 +130,9 @@ struct fake_pci_device {
 };
 void *fake_pci_io_protocol(fake_pci_device *device);
 
-// Native layout only: LoadFile2 on the initrd media device path serving data; a file
-// system on device_handle over firmware.files; an SMBIOS protocol over
-// firmware.smbios_records; a UGA instance with the given mode.
+// LoadFile2 on the initrd media device path serving data and a file system on
+// device_handle over firmware.files (both layouts); an SMBIOS protocol over
+// firmware.smbios_records and a UGA instance with the given mode (native layout only).
 void fake_firmware_add_load_file2(const std::vector<uint8_t> &data);
 void fake_firmware_add_volume(uint64_t device_handle);
 void *fake_smbios_protocol();

@@ -358,3 +358,74 @@ TEST_F(text_path_test, UnexpectedNodeFailsTheLoad)
 }
 
 }  // namespace
+
+namespace {
+
+// The main paths once more in both firmware layouts: the 32-bit form's cells, handles and
+// the split open mode.
+struct initrd_layouts : efi_both_layouts {
+    void *image = nullptr;
+    void SetUp() override
+    {
+        efi_both_layouts::SetUp();
+        device_path_from_text = 0;
+    }
+    void options(const std::u16string &text)
+    {
+        char16 *units = (char16 *)fake_low_alloc(text.size() * 2 + 2);
+        std::memcpy(units, text.data(), text.size() * 2);
+        void *loaded = fake_low_alloc(sizeof(efi_loaded_image_protocol));
+        std::memset(loaded, 0, sizeof(efi_loaded_image_protocol));
+        if (GetParam()) {
+            auto *compat = (efi_loaded_image_protocol32 *)loaded;
+            compat->load_options = (uint32_t)(uint64_t)units;
+            compat->load_options_size = (uint32_t)text.size() * 2;
+            compat->device_handle = (uint32_t)own_device;
+        } else {
+            auto *native = (efi_loaded_image_protocol *)loaded;
+            native->load_options = units;
+            native->load_options_size = (uint32_t)text.size() * 2;
+            native->device_handle = (efi_handle)own_device;
+        }
+        image = loaded;
+    }
+};
+
+TEST_P(initrd_layouts, LoadFile2)
+{
+    fake_firmware_add_load_file2(pattern(6000, 5));
+    options(u"");
+    initrd_table *table = nullptr;
+    run([&] { EXPECT_EQ(load_initrd_any(image, 0x7fffffff, ~0ull, &table), EFI_SUCCESS); });
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->size, 6000u);
+    EXPECT_EQ(std::memcmp((const void *)table->base, pattern(6000, 5).data(), 6000), 0);
+}
+
+TEST_P(initrd_layouts, NamedFiles)
+{
+    fake_firmware_add_volume(own_device);
+    firmware.files[u"boot\\a"] = pattern(0x180000, 6);
+    firmware.files[u"b"] = pattern(100, 7);
+    options(u"initrd=/boot/a initrd=b");
+    initrd_table *table = nullptr;
+    run([&] { EXPECT_EQ(load_initrd_any(image, 0x7fffffff, ~0ull, &table), EFI_SUCCESS); });
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->size, 0x180000u + 100);
+    EXPECT_EQ(std::memcmp((const void *)(table->base + 0x180000), pattern(100, 7).data(), 100), 0);
+    EXPECT_EQ(firmware.read_requests, (std::vector<uint64_t>{0x100000, 0x80000, 100}));
+    if (GetParam()) {
+        // Open: self, cell, name, then the read mode and the attributes as two halves each.
+        auto open = std::find_if(firmware.compat_calls.begin(), firmware.compat_calls.end(),
+                                 [](const fake_compat_call &c) { return c.service == "Open"; });
+        ASSERT_NE(open, firmware.compat_calls.end());
+        EXPECT_EQ(open->args[3], 1u);
+        EXPECT_EQ(open->args[4], 0u);
+        EXPECT_EQ(open->args[5], 0u);
+        EXPECT_EQ(open->args[6], 0u);
+    }
+}
+
+EFI_BOTH_LAYOUTS(initrd_layouts);
+
+}  // namespace
