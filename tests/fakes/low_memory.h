@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "arch/compiler.h"
+
 struct low_memory {
     static constexpr size_t page_size = 4096;
     uint8_t *base = nullptr;  // page-aligned, below 4 GiB
@@ -15,7 +17,7 @@ struct low_memory {
 
     explicit low_memory(size_t bytes)
     {
-        size = (bytes + page_size - 1) / page_size * page_size;
+        size = align_up(bytes, page_size);
         void *m = mmap(nullptr, size + page_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
         if (m == MAP_FAILED) {

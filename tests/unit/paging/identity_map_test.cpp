@@ -13,6 +13,7 @@
 #include "tests/fakes/arch_fake.h"
 #include "tests/unit/paging/page_walker.h"
 #include "tests/unit/paging/paging_fixture.h"
+#include "arch/compiler.h"
 
 namespace {
 
@@ -295,7 +296,7 @@ TEST_F(IdentitySetup, StartersTablesAreReplacedByOnlyTheListedRanges)
 {
     // The starter's own map: anything but area page 0.
     std::vector<uint64_t> starter(1024, 0);
-    uint64_t starter_top = (reinterpret_cast<uint64_t>(starter.data()) + kib4 - 1) & ~(kib4 - 1);
+    uint64_t starter_top = align_up(reinterpret_cast<uint64_t>(starter.data()), kib4);
     fake.cr3 = starter_top | 0x18;  // flag bits in CR3 are not part of the address
     add_records({0, 100});
     setup();
@@ -346,7 +347,7 @@ TEST_F(IdentitySetup, FiveLevelFromTheStartersTablesBuildsAPml5)
     set_five_level(true);
     // The starter's PML5, whose entry 0 the set-up reads to find the PML4 in force.
     std::vector<uint64_t> starter(1024, 0);
-    uint64_t starter_top = (reinterpret_cast<uint64_t>(starter.data()) + kib4 - 1) & ~(kib4 - 1);
+    uint64_t starter_top = align_up(reinterpret_cast<uint64_t>(starter.data()), kib4);
     table(starter_top)[0] = 0x9000 | 0x67;
     fake.cr3 = starter_top;
     setup();

@@ -4,6 +4,7 @@
 
 #include "placement/acpi.h"
 #include "tests/unit/placement/placement_fixture.h"
+#include "arch/compiler.h"
 
 namespace {
 
@@ -156,7 +157,6 @@ protected:
     }
 };
 
-uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 uint64_t round_down(uint64_t v, uint64_t a) { return v / a * a; }
 
 TEST_F(SetupDataSlots, RecordAndItsHeaderAreAvoided)
@@ -169,19 +169,19 @@ TEST_F(SetupDataSlots, RecordAndItsHeaderAreAvoided)
     EXPECT_EQ(got[0].addr, start);
     EXPECT_EQ(got[0].addr + (got[0].num - 1) * 2 * MiB + 2 * MiB, round_down(a, 2 * MiB))
         << "the last position before the record ends at or below it";
-    EXPECT_EQ(got[1].addr, round_up(a + 24, 2 * MiB)) << "[a, a + 24) is kept free";
+    EXPECT_EQ(got[1].addr, align_up(a + 24, 2 * MiB)) << "[a, a + 24) is kept free";
 }
 
 TEST_F(SetupDataSlots, IndirectRecordKeepsTheRangeItNames)
 {
     setup_data_record *r = add_record(SETUP_DATA_INDIRECT, 0x18);
     uint64_t a = (uint64_t)(uintptr_t)r;
-    uint64_t named = round_up(a, 2 * MiB) + 32 * MiB;
+    uint64_t named = align_up(a, 2 * MiB) + 32 * MiB;
     indirect(r, 5, 3 * MiB, named);
     uint64_t start = round_down(a, 2 * MiB) - 64 * MiB;
     std::vector<slot_run> got = runs_of({start, 256 * MiB}, 2 * MiB);
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[1].addr, round_up(a + 16 + 0x18, 2 * MiB));
+    EXPECT_EQ(got[1].addr, align_up(a + 16 + 0x18, 2 * MiB));
     EXPECT_EQ(got[1].addr + got[1].num * 2 * MiB, named);
     EXPECT_EQ(got[2].addr, named + 4 * MiB);
 

@@ -10,6 +10,7 @@
 
 #include "runtime/heap.h"
 #include "tests/fakes/arch_fake.h"
+#include "arch/compiler.h"
 
 static size_t page_size()
 {
@@ -19,7 +20,7 @@ static size_t page_size()
 guarded_buffer::guarded_buffer(size_t bytes) : size(bytes)
 {
     size_t page = page_size();
-    size_t rounded = (bytes + page - 1) / page * page;
+    size_t rounded = align_up(bytes, page);
     mapped = rounded + 2 * page;
     void *m = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED)
