@@ -5,6 +5,8 @@
 // tools that read symbols.
 
 #ifdef __ASSEMBLER__
+// Assembler text, not C: the formatter leaves it alone.
+// clang-format off
 
 // FUNCTION(name) ... END_FUNCTION(name): code.
 #define FUNCTION(name)      \

@@ -3,6 +3,9 @@
 // probe_site_entry in sites.h). Only for .S files.
 #include "layout.h"
 
+// Assembler text, not C: the formatter leaves it alone.
+// clang-format off
+
 // SITE_KERNEL: the field's value derives from a kernel place (target + addend).
 .macro SITE_KERNEL name, kind, field, target, addend=0
     .pushsection .rodata.probe_site_names, "a"
