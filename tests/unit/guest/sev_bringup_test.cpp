@@ -8,6 +8,7 @@
 #include "guest/encryption_check.h"
 #include "guest/ghcb.h"
 #include "runtime/boot_params.h"
+#include "runtime/efi_facts.h"
 #include "tests/fakes/arch_fake.h"
 #include "tests/fakes/low_memory.h"
 #include "tests/fakes/sev_hypervisor.h"
@@ -170,6 +171,30 @@ TEST_F(SevBringUp, SnpWithBlob)
     EXPECT_EQ(snp_cpuid_table_address, (uint64_t)(uintptr_t)table);
     EXPECT_EQ(hv.msr_requests, (std::vector<uint64_t>{0x002, 0x080}));
     EXPECT_EQ(fake.rmpadjust_addresses.size(), 2u);
+}
+
+TEST_F(SevBringUp, BlobFromTheEfiTableAbove4GiB)
+{
+    // The blob and its table in ordinary (high) memory, named by the EFI configuration
+    // table, which wins over the type-7 record.
+    snp_with_blob();
+    std::vector<uint8_t> high(0x4000, 0);
+    ASSERT_GT((uint64_t)(uintptr_t)high.data(), 0xffffffffu);
+    memcpy(high.data(), blob, sizeof(*blob));
+    uint8_t system_table[0x78] = {};
+    efi_config_entry64 entry = {{0x067b1f5f, 0xcf26, 0x44c5, {0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42}},
+                                (uint64_t)(uintptr_t)high.data()};
+    uint64_t count = 1, tables = (uint64_t)(uintptr_t)&entry;
+    memcpy(system_table + EFI_SYSTEM_TABLE64_TABLE_COUNT, &count, 8);
+    memcpy(system_table + EFI_SYSTEM_TABLE64_TABLES, &tables, 8);
+    memcpy(&block.efi.loader_tag, "EL64", 4);
+    uint64_t st = (uint64_t)(uintptr_t)system_table;
+    block.efi.system_table_low = (uint32_t)st;
+    block.efi.system_table_high = (uint32_t)(st >> 32);
+    detect_and_init_sev_guest(&block);
+    EXPECT_EQ(snp_cc_blob_address, (uint64_t)(uintptr_t)high.data());
+    EXPECT_EQ(block.cc_blob_address, 0u) << "never written truncated";
+    EXPECT_EQ(cpuid_page_copy.count, 3u);
 }
 
 TEST_F(SevBringUp, SnpWithoutBlobIsNoFailure)
