@@ -38,6 +38,9 @@ static efi_status load_initrd_from_load_file2(uint64_t hard_limit, uint64_t *bas
     uint64_t pages = 0;
     if (wanted) {
         status = alloc_pages_below(wanted, &pages, hard_limit);
+        // A loader's initrd that finds no room is lost, not absent: no fallback either.
+        if (status == EFI_NOT_FOUND)
+            status = EFI_OUT_OF_RESOURCES;
         if (status != EFI_SUCCESS)
             return status;
         uint64_t delivered = wanted;

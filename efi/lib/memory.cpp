@@ -129,6 +129,9 @@ efi_status alloc_pages_below(uint64_t size, uint64_t *out_address, uint64_t max_
         limit = 0xffffffffull;
     if (limit != ~0ull)
         limit = ((limit + 1) & ~(EFI_PAGE_SIZE - 1)) - 1;
+    // A size from outside (a file's, a loader's) whose page count would wrap asks for nothing.
+    if (size > ~0ull - (EFI_PAGE_SIZE - 1))
+        return EFI_OUT_OF_RESOURCES;
     uint64_t address = limit;
     uint64_t pages = (size + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT;
     efi_status status = efi_boot_call(EFI_BOOT_SLOT(allocate_pages), (uint32_t)AllocateMaxAddress,

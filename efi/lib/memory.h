@@ -38,7 +38,8 @@ efi_status exit_boot_services_with_map(efi_handle image_handle, void *context, e
 void *find_config_table(efi_guid guid);
 
 // EfiLoaderData pages covering size bytes wholly at or below max_address (and below 4 GiB
-// on 32-bit firmware); *out_address written on success only.
+// on 32-bit firmware); *out_address written on success only. A size whose page count
+// would wrap gets EFI_OUT_OF_RESOURCES without a call.
 efi_status alloc_pages_below(uint64_t size, uint64_t *out_address, uint64_t max_address);
 
 // Frees the pages covering size bytes at address; nothing for size 0.

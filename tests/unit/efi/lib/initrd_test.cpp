@@ -120,6 +120,19 @@ TEST_F(initrd_test, LoadFile2ZeroSizeAndTooLarge)
     EXPECT_EQ(fake_console_text(), "EFI stub: ERROR: Failed to load initrd: 0x8000000000000009\r\n");
 }
 
+TEST_F(initrd_test, LoadFile2InitrdWithNoRoomBelowTheLimitIsAFailure)
+{
+    // The firmware answers "not found" for pages it cannot find below the limit: the
+    // loader's initrd is lost then, which must not read as "no LoadFile2 initrd".
+    fake_firmware_add_load_file2(pattern(0x3000, 3));
+    options(u"");
+    initrd_table *table = nullptr;
+    EXPECT_EQ(load_initrd_any(image, 0xfffff, 0xfffff, &table), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(table, nullptr);
+    EXPECT_EQ(find_config_table(INITRD_MEDIA_GUID), nullptr);
+    EXPECT_EQ(fake_console_text(), "EFI stub: ERROR: Failed to load initrd: 0x8000000000000009\r\n");
+}
+
 TEST_F(initrd_test, NoInitrdAnywhere)
 {
     options(u"quiet");

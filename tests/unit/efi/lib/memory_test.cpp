@@ -185,6 +185,12 @@ TEST_P(memory_test, PagesBelowALimit)
     fake_firmware_fail_next("AllocatePages", {EFI_OUT_OF_RESOURCES});
     run([&] { EXPECT_EQ(alloc_pages_below(0x1000, &address, ~0ull), EFI_OUT_OF_RESOURCES); });
     EXPECT_EQ(address, 0x5a5au);
+
+    // A size whose page count does not fit in 64 bits asks the firmware for nothing.
+    firmware.page_calls.clear();
+    run([&] { EXPECT_EQ(alloc_pages_below(~0ull - 0xffe, &address, ~0ull), EFI_OUT_OF_RESOURCES); });
+    EXPECT_TRUE(firmware.page_calls.empty());
+    EXPECT_EQ(address, 0x5a5au);
 }
 
 TEST_P(memory_test, FreePagesSized)
