@@ -249,6 +249,22 @@ def test_corrupt_payload_returns_to_the_firmware():
     assert lines[at + 1:at + 3] == ["EFI stub: ERROR: Failed to decompress kernel", failed], run.describe()
 
 
+def test_missing_initrd_file_returns_to_the_firmware():
+    """An "initrd=" file that is not on the volume: the error names it, the load fails
+    with EFI_NOT_FOUND, the flow gives up and the kernel is never entered."""
+    name = "uefi-initrd-missing"
+    line = b"fs0:\\probe.efi nokaslr initrd=/absent.img\r\n"
+    args = u.firmware_args(name) + u.fat_disk(name, {"probe.efi": h.IMAGES["small"], "startup.nsh": line})
+    failed = "EFI stub: ERROR: efi_stub_entry() failed!"
+    run = h.run_qemu(name, args, SHELL_TIMEOUT, stop_when=lambda log: failed in log)
+    run.log = u.clean_log(run.log)
+    lines = run.lines()
+    assert run.stopped_by_harness and not run.probe_lines(), run.describe()
+    at = lines.index("EFI stub: ERROR: Failed to open file: absent.img")
+    assert lines[at + 1:at + 3] == ["EFI stub: ERROR: Failed to load initrd: 0x800000000000000e", failed], \
+        run.describe()
+
+
 SHA256 = 0x000b
 TAGGED_INITRD = 0x8f3b22ec
 TAGGED_LOAD_OPTIONS = 0x8f3b22ed

@@ -186,6 +186,17 @@ TEST_F(initrd_test, LongNameIsCutAt255)
     load_named_files(image, L"initrd=", 14, 0x7fffffff, ~0ull, &address, &size);
     ASSERT_GE(firmware.opened.size(), 1u);
     EXPECT_EQ(firmware.opened[0].size(), 255u);
+
+    // What is past the 255 units stays in the options and is searched again.
+    fake_firmware_reset(false);
+    fake_firmware_add_volume(own_device);
+    std::u16string kept(255, u'k');
+    firmware.files[kept] = {1};
+    firmware.files[u"second"] = {2};
+    options(u"initrd=" + kept + u"xxinitrd=second");
+    EXPECT_EQ(load_named_files(image, L"initrd=", 14, 0x7fffffff, ~0ull, &address, &size), EFI_SUCCESS);
+    EXPECT_EQ(firmware.opened, (std::vector<std::u16string>{kept, u"second"}));
+    EXPECT_EQ(size, 2u);
 }
 
 TEST_F(initrd_test, SeveralFilesConcatenated)
