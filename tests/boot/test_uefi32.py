@@ -1,7 +1,9 @@
 """The UEFI road on 32-bit firmware: OVMF ia32 (its Secure Boot build, which needs the SMM
 machine and the secure pflash) with -kernel, whose loader enters the 32-bit handover
-entry. Every firmware call goes through the thunk; the probe kernel must see "EL32", its
-command line, an initrd read through LoadFile2, and everything it is handed below 4 GiB."""
+entry, and the project's compat loader (\\EFI\\BOOT\\BOOTIA32.EFI on a FAT disk), which
+starts the image through its .compat entry. Every firmware call goes through the thunk;
+the probe kernel must see "EL32", its command line, an initrd read through LoadFile2, and
+everything it is handed below 4 GiB."""
 
 import pathlib
 import shutil
@@ -14,6 +16,7 @@ import uefi_harness as u
 
 OVMF32_CODE = pathlib.Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
 OVMF32_VARS = pathlib.Path("/usr/share/OVMF/OVMF32_VARS_4M.fd")
+COMPAT_LOADER = h.BUILD_DIR / "tests" / "compat_loader" / "compat_loader.efi"
 FOUR_GIB = 1 << 32
 
 
@@ -31,6 +34,9 @@ SCENARIOS = [
     # The loader's block carries the command line as given; the initrd comes through LoadFile2.
     t.Scenario("ia32-initrd-nokaslr", "kernel", "nokaslr", handover=True,
                initrd=(200000,)),
+    # The compat loader hands over its own handle with these load options; the PE entry
+    # builds a fresh block.
+    t.Scenario("ia32-compat", "compat-loader", cmdline="compat nokaslr"),
 ]
 
 
@@ -38,12 +44,20 @@ SCENARIOS = [
 def test_boot(scenario):
     name = f"uefi-{scenario.name}"
     initrds, crc, size = t.initrd_files(scenario, name)
-    args = firmware32_args(name) + ["-kernel", str(h.artefact(h.IMAGES[scenario.image])), "-append", scenario.args]
+    image = h.artefact(h.IMAGES[scenario.image])
+    if scenario.starter == "compat-loader":
+        args = firmware32_args(name) + u.fat_disk(name, {"EFI/BOOT/BOOTIA32.EFI": h.artefact(COMPAT_LOADER),
+                                                          "probe.efi": image})
+    else:
+        args = firmware32_args(name) + ["-kernel", str(image), "-append", scenario.args]
     if initrds:
         args += ["-initrd", str(initrds[0])]
     run = h.run_qemu(name, args, t.BOOT_TIMEOUT)
     run.log = u.clean_log(run.log)
     facts = check_boot32(run, scenario)
+    if scenario.starter == "compat-loader":
+        assert "compat loader: entering .compat entry at" in run.log, run.describe()
+        assert facts.get("type-of-loader") == "0x21", run.describe()
     if initrds:
         address, length = (int(v, 16) for v in facts["initrd"].split())
         assert length == size and facts.get("initrd-crc32") == hex(crc), run.describe()
@@ -67,7 +81,20 @@ def check_boot32(run, scenario):
     t.check_e820(run, running_at)
     nokaslr = "nokaslr" in expected.split()
     assert bool(int(facts["loadflags"], 16) & t.LOADFLAG_RANDOMIZED) == (not nokaslr), run.describe()
-    # The loader's own block, with the image's header copied in.
-    assert int(facts["xloadflags"], 16) != 0, run.describe()
+    # A loader's own block has the image's header copied in; the PE entry's has none.
+    assert (int(facts["xloadflags"], 16) != 0) == scenario.handover, run.describe()
     assert facts.get("secure-boot") == hex(scenario.secure_boot), run.describe()
     return facts
+
+
+def test_compat_entry_refuses_a_processor_without_long_mode():
+    """On a 32-bit processor the .compat entry returns EFI_UNSUPPORTED in its 32-bit form
+    to its caller, and the kernel is never entered."""
+    name = "uefi-ia32-compat-no-long-mode"
+    returned = "compat loader: the image returned"
+    args = firmware32_args(name) + u.fat_disk(name, {"EFI/BOOT/BOOTIA32.EFI": h.artefact(COMPAT_LOADER),
+                                                       "probe.efi": h.artefact(h.IMAGES["small"])})
+    run = h.run_qemu(name, args + ["-cpu", "qemu32"], t.BOOT_TIMEOUT, stop_when=lambda log: returned in log)
+    run.log = u.clean_log(run.log)
+    assert run.stopped_by_harness and not run.probe_lines(), run.describe()
+    assert f"{returned} 80000003" in run.lines(), run.describe()
