@@ -259,6 +259,45 @@ TEST_F(tpm_test, TcgOnePointTwoLogAndEmptyLog)
     EXPECT_EQ(installed()->size, 0u);
 }
 
+TEST_F(tpm_test, EmptyLogStillCountsTheFinalEvents)
+{
+    // A log with no last entry: size 0, but the final events logged so far are counted,
+    // from the table of the protocol that gave the log.
+    auto good = agile_event(9, 6, 0x000b, 4);
+    auto final_events = [](const std::vector<uint8_t> &event, uint8_t count) {
+        std::vector<uint8_t> table(16, 0);
+        table[8] = count;
+        for (uint8_t i = 0; i < count; i++)
+            table.insert(table.end(), event.begin(), event.end());
+        uint8_t *copy = (uint8_t *)fake_low_alloc(table.size());
+        std::memcpy(copy, table.data(), table.size());
+        return copy;
+    };
+    struct row {
+        const char *what;
+        efi_guid protocol;
+        uint8_t tpm_events, cc_events;
+        uint64_t expected;
+    } rows[] = {
+        {"TPM", EFI_TCG2_PROTOCOL_GUID, 1, 2, good.size()},
+        {"confidential computing", EFI_CC_MEASUREMENT_PROTOCOL_GUID, 1, 2, 2 * good.size()},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_firmware_reset(false);
+        fake_firmware_add_protocol(r.protocol, new_protocol());
+        fake_firmware_add_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_events(good, r.tpm_events));
+        fake_firmware_add_config_table(EFI_CC_FINAL_EVENTS_TABLE_GUID, final_events(good, r.cc_events));
+        log_bytes = spec_event();
+        last_offset = ~0ull;
+        EXPECT_EQ(install_event_log_table(), EFI_SUCCESS);
+        ASSERT_NE(installed(), nullptr);
+        EXPECT_EQ(installed()->version, 2);
+        EXPECT_EQ(installed()->size, 0u);
+        EXPECT_EQ(installed()->preboot_final_events_bytes, r.expected);
+    }
+}
+
 TEST_F(tpm_test, NoProtocolNoTable)
 {
     EXPECT_EQ(install_event_log_table(), EFI_UNSUPPORTED);
