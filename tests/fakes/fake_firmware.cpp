@@ -23,7 +23,8 @@ uint8_t *low_arena;
 uint64_t low_arena_used;
 constexpr uint64_t low_arena_size = 256ull << 20;
 
-constexpr uint32_t id_boot = 0x1000, id_runtime = 0x2000, id_con_out = 0x3000, id_rng = 0x4000, id_pci = 0x5000;
+constexpr uint32_t id_boot = 0x1000, id_runtime = 0x2000, id_con_out = 0x3000, id_rng = 0x4000, id_pci = 0x5000,
+                   id_tcg = 0xa000;
 constexpr uint64_t pci_device_slot = 0x100;  // where a PCI interface keeps its device pointer
 
 efi_system_table *native_system_table;
@@ -458,6 +459,48 @@ efi_status EFIAPI n_uga_get_mode(uint64_t self, uint64_t h, uint64_t v, uint64_t
     return EFI_SUCCESS;
 }
 
+fake_measurement *measurement_of(uint64_t self)
+{
+    return *(fake_measurement **)(self + pci_device_slot);
+}
+
+efi_status get_event_log(uint64_t self, uint64_t format, uint64_t log_cell, uint64_t last_cell, uint64_t truncated)
+{
+    FAKE_SERVICE("GetEventLog");
+    fake_measurement *m = measurement_of(self);
+    m->formats.push_back((uint32_t)format);
+    efi_status status = format == 2 ? m->format2_status : m->format1_status;
+    if (status != EFI_SUCCESS)
+        return status;
+    // Addresses are 64-bit in both layouts.
+    uint64_t log = format == 2 ? m->log : m->log1, last = format == 2 ? m->last : m->last1;
+    std::memcpy((void *)log_cell, &log, 8);
+    std::memcpy((void *)last_cell, &last, 8);
+    *(uint8_t *)truncated = 0;
+    return EFI_SUCCESS;
+}
+
+efi_status hash_log_extend_event(uint64_t self, uint64_t flags, uint64_t data, uint64_t length, uint64_t event)
+{
+    FAKE_SERVICE("HashLogExtendEvent");
+    fake_measurement *m = measurement_of(self);
+    uint32_t size;
+    std::memcpy(&size, (const void *)event, 4);
+    m->events.emplace_back((const uint8_t *)event, (const uint8_t *)event + size);
+    m->data.emplace_back((const uint8_t *)data, (const uint8_t *)data + length);
+    m->flags.push_back(flags);
+    return m->extend_status;
+}
+
+efi_status map_pcr_to_mr_index(uint64_t self, uint64_t pcr, uint64_t index)
+{
+    FAKE_SERVICE("MapPcrToMrIndex");
+    fake_measurement *m = measurement_of(self);
+    m->mapped_pcrs.push_back((uint32_t)pcr);
+    *(uint32_t *)index = m->mr_index;
+    return m->map_status;
+}
+
 // ---- Native entry points: every argument arrives in a 64-bit slot ----
 
 #define N EFIAPI
@@ -481,6 +524,9 @@ efi_status N n_get_rng(uint64_t a, uint64_t b, uint64_t c, uint64_t d) { return 
 efi_status N n_pci_read(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return pci_read(a, (uint32_t)b, (uint32_t)c, d, e); }
 efi_status N n_pci_write(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return pci_write(a, (uint32_t)b, (uint32_t)c, d, e); }
 efi_status N n_get_location(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return get_location(a, b, c, d, e); }
+efi_status N n_get_event_log(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return get_event_log(a, (uint32_t)b, c, d, e); }
+efi_status N n_hash_log_extend_event(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return hash_log_extend_event(a, b, c, d, e); }
+efi_status N n_map_pcr_to_mr_index(uint64_t a, uint64_t b, uint64_t c) { return map_pcr_to_mr_index(a, (uint32_t)b, c); }
 #undef N
 
 template <typename F>
@@ -568,6 +614,18 @@ void fake_firmware_fail_next(const std::string &service, std::vector<efi_status>
 {
     auto &queue = firmware.failures[service];
     queue.insert(queue.end(), statuses.begin(), statuses.end());
+}
+
+void *fake_measurement_protocol(fake_measurement *measurement)
+{
+    void *interface = fake_low_alloc(pci_device_slot + 8);
+    std::memset(interface, 0, pci_device_slot + 8);
+    set_slot(interface, 0, 1, entry(n_get_event_log), id_tcg + 1);
+    set_slot(interface, 0, 2, entry(n_hash_log_extend_event), id_tcg + 2);
+    if (measurement->cc)
+        set_slot(interface, 0, 3, entry(n_map_pcr_to_mr_index), id_tcg + 3);
+    *(fake_measurement **)((uint8_t *)interface + pci_device_slot) = measurement;
+    return interface;
 }
 
 void *fake_rng_protocol()
@@ -780,6 +838,13 @@ extern "C" uint64_t call_32bit_firmware(uint64_t function, uint64_t a1, uint64_t
     case id_files + 0x13: service = "Read"; status = n_file_read(a[0], a[1], a[2]); break;
     case id_files + 0x17: service = "GetInfo"; status = n_file_get_info(a[0], a[1], a[2], a[3]); break;
     case id_pci + 14: service = "GetLocation"; status = get_location(a[0], a[1], a[2], a[3], a[4]); break;
+    case id_tcg + 1: service = "GetEventLog"; status = get_event_log(a[0], a[1], a[2], a[3], a[4]); break;
+    case id_tcg + 2:
+        service = "HashLogExtendEvent";
+        status = hash_log_extend_event(a[0], a[1] | (uint64_t)a[2] << 32, a[3] | (uint64_t)a[4] << 32,
+                                       a[5] | (uint64_t)a[6] << 32, a[7]);
+        break;
+    case id_tcg + 3: service = "MapPcrToMrIndex"; status = map_pcr_to_mr_index(a[0], a[1], a[2]); break;
     default:
         if (id >= id_test_routine && id - id_test_routine < test_routines.size()) {
             service = "routine";

@@ -138,6 +138,24 @@ void fake_firmware_add_volume(uint64_t device_handle);
 void *fake_smbios_protocol();
 void *fake_uga_protocol(fake_uga_mode *mode);
 
+// TCG2 (or, with cc, the confidential-computing measurement protocol), in either layout.
+struct fake_measurement {
+    bool cc = false;
+    uint64_t log = 0, last = 0;    // what GetEventLog answers for format 2
+    uint64_t log1 = 0, last1 = 0;  // for format 1
+    efi_status format2_status = EFI_SUCCESS;
+    efi_status format1_status = EFI_SUCCESS;
+    std::vector<uint32_t> formats;
+    efi_status extend_status = EFI_SUCCESS;
+    std::vector<std::vector<uint8_t>> events;  // each HashLogExtendEvent's event bytes
+    std::vector<std::vector<uint8_t>> data;    // and the data it hashed
+    std::vector<uint64_t> flags;
+    uint32_t mr_index = 2;
+    efi_status map_status = EFI_SUCCESS;
+    std::vector<uint32_t> mapped_pcrs;
+};
+void *fake_measurement_protocol(fake_measurement *measurement);
+
 // The console text as UTF-8-free ASCII (units above 0x7f as \uXXXX), for expectations.
 std::string fake_console_text();
 

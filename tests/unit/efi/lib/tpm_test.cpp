@@ -312,3 +312,71 @@ TEST_F(tpm_test, NoProtocolNoTable)
 }
 
 }  // namespace
+
+namespace {
+
+// The same calls through the fake firmware's own protocol, natively and on 32-bit
+// firmware, where the 64-bit arguments travel as halves and the log's addresses stay
+// 64-bit cells.
+struct tpm_layouts_test : efi_both_layouts {};
+
+TEST_P(tpm_layouts_test, MeasurementAndLogInBothForms)
+{
+    fake_measurement tpm;
+    fake_firmware_add_protocol(EFI_TCG2_PROTOCOL_GUID, fake_measurement_protocol(&tpm));
+    auto *data = (uint8_t *)fake_low_alloc(6);
+    std::memcpy(data, "initrd", 6);
+    run([&] { EXPECT_EQ(measure_tagged_event(data, 6, TAGGED_EVENT_INITRD), EFI_SUCCESS); });
+    ASSERT_EQ(tpm.events.size(), 1u);
+    EXPECT_EQ(tpm.data[0], std::vector<uint8_t>(data, data + 6));
+    EXPECT_EQ(tpm.flags[0], 0u);
+    EXPECT_EQ(tpm.events[0].size(), 26u + 13);
+    if (GetParam()) {
+        const fake_compat_call *extend = nullptr;
+        for (const auto &call : firmware.compat_calls)
+            if (call.service == "HashLogExtendEvent")
+                extend = &call;
+        ASSERT_NE(extend, nullptr);
+        // This, flags (low, high), data (low, high), length (low, high), the event.
+        EXPECT_EQ(extend->args[1], 0u);
+        EXPECT_EQ(extend->args[2], 0u);
+        EXPECT_EQ(extend->args[3], (uint32_t)(uint64_t)data);
+        EXPECT_EQ(extend->args[4], 0u);
+        EXPECT_EQ(extend->args[5], 6u);
+        EXPECT_EQ(extend->args[6], 0u);
+    }
+
+    auto spec = spec_event();
+    auto last = agile_event(9, 6, 0x000b, 5);
+    std::vector<uint8_t> bytes = spec;
+    bytes.insert(bytes.end(), last.begin(), last.end());
+    auto *log = (uint8_t *)fake_low_alloc(bytes.size());
+    std::memcpy(log, bytes.data(), bytes.size());
+    tpm.log = (uint64_t)log;
+    tpm.last = (uint64_t)log + spec.size();
+    run([] { EXPECT_EQ(install_event_log_table(), EFI_SUCCESS); });
+    auto *table = (const event_log_table *)find_config_table(EVENT_LOG_TABLE_GUID);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->size, bytes.size());
+    EXPECT_EQ(std::memcmp(table->log, bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(tpm.formats, (std::vector<uint32_t>{2}));
+}
+
+TEST_P(tpm_layouts_test, ConfidentialRegisterInBothForms)
+{
+    fake_measurement cc;
+    cc.cc = true;
+    cc.mr_index = 4;
+    fake_firmware_add_protocol(EFI_CC_MEASUREMENT_PROTOCOL_GUID, fake_measurement_protocol(&cc));
+    auto *data = (uint8_t *)fake_low_alloc(1);
+    run([&] { EXPECT_EQ(measure_tagged_event(data, 1, TAGGED_EVENT_LOAD_OPTIONS), EFI_SUCCESS); });
+    EXPECT_EQ(cc.mapped_pcrs, (std::vector<uint32_t>{9}));
+    ASSERT_EQ(cc.events.size(), 1u);
+    uint32_t index;
+    std::memcpy(&index, cc.events[0].data() + 10, 4);
+    EXPECT_EQ(index, 4u);
+}
+
+EFI_BOTH_LAYOUTS(tpm_layouts_test);
+
+}  // namespace
