@@ -218,11 +218,20 @@ bool run_round(bench_payload &p, unsigned round, payload_times *times)
         call_times t;
         bool ok = false;
         switch (c) {
-        case image_link_base: ok = image_whole(p, KERNEL_PHYS_START, &t); break;
-        case image_relocated: ok = image_whole(p, relocated_base, &t); break;
-        case image_steps: ok = image_phased(p, &t); break;
-        case library_steps: ok = library_placed(p, &t); break;
-        case contender_count: break;
+        case image_link_base:
+            ok = image_whole(p, KERNEL_PHYS_START, &t);
+            break;
+        case image_relocated:
+            ok = image_whole(p, relocated_base, &t);
+            break;
+        case image_steps:
+            ok = image_phased(p, &t);
+            break;
+        case library_steps:
+            ok = library_placed(p, &t);
+            break;
+        case contender_count:
+            break;
         }
         if (!ok) {
             std::fprintf(stderr, "bench_unpack: %s: a call failed\n", p.name.c_str());
@@ -283,8 +292,9 @@ double report_payload(const bench_payload &p, const payload_times &t)
                 "0x%llx (%llu)\n",
                 overhead, p.file.size(), p.init_size, p.init_size, (unsigned long long)p.run_size,
                 (unsigned long long)p.run_size);
-    std::printf("  time per call over %zu interleaved rounds: median [quartiles], unpacked bytes per second at the median\n",
-                t.calls[0].size());
+    std::printf(
+        "  time per call over %zu interleaved rounds: median [quartiles], unpacked bytes per second at the median\n",
+        t.calls[0].size());
     auto total = [&](contender c) { return per_round(t, [&](size_t r) { return t.calls[c][r].total; }); };
     auto phase_of = [&](contender c, phase ph) {
         return per_round(t, [&](size_t r) { return t.calls[c][r].phases[ph]; });
@@ -308,8 +318,8 @@ double report_payload(const bench_payload &p, const payload_times &t)
         }));
     };
     std::printf("  throughput ratios, image over hosted (median of the rounds' ratios [quartiles]):\n");
-    print_ratio("image zstd / libzstd, decompression alone", ratio(library_steps, phase_decompress, image_steps,
-                                                                   phase_decompress));
+    print_ratio("image zstd / libzstd, decompression alone",
+                ratio(library_steps, phase_decompress, image_steps, phase_decompress));
     print_ratio("image unpacker / libzstd alone", ratio(library_steps, phase_decompress, image_link_base, -1));
     spread same = ratio(library_steps, -1, image_link_base, -1);
     print_ratio("image unpacker / libzstd + glibc memmove", same);

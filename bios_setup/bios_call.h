@@ -38,8 +38,7 @@ CHECK_OFFSET(bios_reg_image, eflags, BIOS_REG_IMAGE_EFLAGS);
 // All zero but eflags = carry (so a call the BIOS does not implement reads as failed, with
 // interrupts masked during the call), DS = ES = the setup segment, FS and GS as they are;
 // then the four given registers (one call instead of four stores at every call site).
-void bios_reg_image_init(bios_reg_image *image, uint32_t eax = 0, uint32_t ebx = 0, uint32_t ecx = 0,
-                         uint32_t edx = 0);
+void bios_reg_image_init(bios_reg_image *image, uint32_t eax = 0, uint32_t ebx = 0, uint32_t ecx = 0, uint32_t edx = 0);
 
 // Loads every register from `in`, executes INT `interrupt_number` and stores every
 // register into `out` when it is not null. The caller's general registers, FS, GS and
@@ -47,8 +46,17 @@ void bios_reg_image_init(bios_reg_image *image, uint32_t eax = 0, uint32_t ebx =
 extern "C" void bios_call(uint8_t interrupt_number, const bios_reg_image *in, bios_reg_image *out);
 
 // Register halves of an image field.
-inline uint8_t reg_low8(uint32_t reg) { return (uint8_t)reg; }
-inline uint8_t reg_high8(uint32_t reg) { return (uint8_t)(reg >> 8); }
-inline uint16_t reg_low16(uint32_t reg) { return (uint16_t)reg; }
+inline uint8_t reg_low8(uint32_t reg)
+{
+    return (uint8_t)reg;
+}
+inline uint8_t reg_high8(uint32_t reg)
+{
+    return (uint8_t)(reg >> 8);
+}
+inline uint16_t reg_low16(uint32_t reg)
+{
+    return (uint16_t)reg;
+}
 
 #endif

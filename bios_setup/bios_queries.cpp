@@ -179,8 +179,7 @@ void rm_query_edd()
         edd_drive_record record;
         rm_memset(&record, 0, sizeof record);
         if (read_edd_record((uint8_t)drive, &record) && setup_zero_page.eddbuf_entries < EDD_MAX_RECORDS) {
-            rm_memcpy(setup_zero_page.eddbuf + setup_zero_page.eddbuf_entries * sizeof record, &record,
-                      sizeof record);
+            rm_memcpy(setup_zero_page.eddbuf + setup_zero_page.eddbuf_entries * sizeof record, &record, sizeof record);
             ++setup_zero_page.eddbuf_entries;
         }
         if (want_mbr)

@@ -6,8 +6,8 @@
 #include "bios_setup/rm_console.h"
 #include "bios_setup/setup_main.h"
 
-#define A20_PROBE_OFFSET 0x200         // 0000:0200
-#define A20_ALIAS_OFFSET 0x210         // FFFF:0210, linear 0x100200
+#define A20_PROBE_OFFSET 0x200  // 0000:0200
+#define A20_ALIAS_OFFSET 0x210  // FFFF:0210, linear 0x100200
 #define KBC_STATUS_PORT 0x64
 #define KBC_DATA_PORT 0x60
 #define KBC_OUTPUT_FULL 0x01
@@ -28,11 +28,7 @@ CHECK_SIZE(pseudo_descriptor, 6);
 // Null, null, 4 GiB code, 4 GiB data, and a task state segment at 0x1000 that only
 // satisfies the processor's need for a loaded task register.
 const uint64_t pm_switch_gdt[5] __attribute__((aligned(16))) = {
-    0,
-    0,
-    0x00cf9b000000ffffull,
-    0x00cf93000000ffffull,
-    0x0000890010000067ull,
+    0, 0, 0x00cf9b000000ffffull, 0x00cf93000000ffffull, 0x0000890010000067ull,
 };
 static_assert(PM_SWITCH_CODE == 2 * 8 && PM_SWITCH_DATA == 3 * 8 && PM_SWITCH_TSS == 4 * 8);
 

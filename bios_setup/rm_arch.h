@@ -34,8 +34,7 @@ uint32_t rm_arch_segment_offset(const void *pointer);
 
 // The processor.
 int rm_arch_eflags_bit_toggles(uint32_t mask);  // 1 when those EFLAGS bits can be flipped
-void rm_arch_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx,
-                   uint32_t *edx);
+void rm_arch_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
 uint32_t rm_arch_read_cr0();
 void rm_arch_write_cr0(uint32_t value);
 uint64_t rm_arch_read_msr(uint32_t msr);

@@ -38,9 +38,8 @@ struct feature_name {
 
 // Sorted by word and bit; the last entry ends every search.
 RM_TEXT_AREA_DATA const feature_name feature_name_table[] = {
-    {0, 0, "fpu"},   {0, 3, "pse"},   {0, 5, "msr"},   {0, 6, "pae"},  {0, 8, "cx8"},
-    {0, 15, "cmov"}, {0, 24, "fxsr"}, {0, 25, "sse"},  {0, 26, "sse2"}, {1, 29, "lm"},
-    {3, 20, "nopl"}, {21, 31, ""},
+    {0, 0, "fpu"},   {0, 3, "pse"},  {0, 5, "msr"},   {0, 6, "pae"}, {0, 8, "cx8"},   {0, 15, "cmov"},
+    {0, 24, "fxsr"}, {0, 25, "sse"}, {0, 26, "sse2"}, {1, 29, "lm"}, {3, 20, "nopl"}, {21, 31, ""},
 };
 
 char level_name_buffer[32];

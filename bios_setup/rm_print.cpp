@@ -173,8 +173,7 @@ int rm_vsprintf(char *buffer, const char *format, va_list args)
                 width = 8;
                 flags |= flag_zero_pad;
             }
-            out = rm_format_number(out, (uint32_t)(uintptr_t)va_arg(args, void *), 16, width,
-                                   precision, flags);
+            out = rm_format_number(out, (uint32_t)(uintptr_t)va_arg(args, void *), 16, width, precision, flags);
             continue;
         case 'n':
             *va_arg(args, int *) = (int)(out - buffer);

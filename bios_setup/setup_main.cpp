@@ -107,8 +107,8 @@ void console_from_console_option(uint32_t cmdline)
     const uint64_t port = rm_parse_u64(p, &end, 0);
     if (port == 0 || !port_fits(port))
         return;
-    const int baud = *end == ',' ? rate_from((uint32_t)rm_parse_u64(end + 1, nullptr, 0))
-                                 : (int)uart_current_baud((uint16_t)port);
+    const int baud =
+        *end == ',' ? rate_from((uint32_t)rm_parse_u64(end + 1, nullptr, 0)) : (int)uart_current_baud((uint16_t)port);
     rm_serial_init((uint16_t)port, baud);
 }
 

@@ -55,7 +55,7 @@ struct saved_screen_state {
     uint32_t data;
 };
 extern saved_screen_state saved_screen;
-extern uint16_t video_text_segment;    // 0xb000 for mode 7, else 0xb800
+extern uint16_t video_text_segment;      // 0xb000 for mode 7, else 0xb800
 extern uint8_t video_drivers_probed[2];  // the safe drivers, the scan-only drivers
 
 // Set by the drivers as they set modes.

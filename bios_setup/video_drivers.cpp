@@ -13,12 +13,12 @@
 #define VGA_GRAPHICS_PORT 0x3ce
 #define DISPLAY_TYPE_VGA 1
 #define DISPLAY_TYPE_VESA_GRAPHICS 0x23
-#define VBE_TEXT_ATTRIBUTES_MASK 0x15     // supported, BIOS output, graphics
-#define VBE_TEXT_ATTRIBUTES 0x05          // supported, BIOS output, not graphics
-#define VBE_GRAPHICS_ATTRIBUTES 0x99      // supported, colour, graphics, linear frame buffer
+#define VBE_TEXT_ATTRIBUTES_MASK 0x15  // supported, BIOS output, graphics
+#define VBE_TEXT_ATTRIBUTES 0x05       // supported, BIOS output, not graphics
+#define VBE_GRAPHICS_ATTRIBUTES 0x99   // supported, colour, graphics, linear frame buffer
 #define BIOS_PROBE_FIRST 0x14
 #define BIOS_PROBE_LAST 0x7f
-#define MODE_ENTRY_HEAP_MINIMUM 8          // heap bytes an entry needs (after rounding)
+#define MODE_ENTRY_HEAP_MINIMUM 8  // heap bytes an entry needs (after rounding)
 
 vbe_controller_info vbe_controller_info_buffer;
 vbe_mode_info vbe_mode_info_buffer;

@@ -4,8 +4,13 @@
 
 #include "runtime/efi_guid.h"
 
-#define UNACCEPTED_MEMORY_TABLE_GUID \
-    {0xd5d1de3c, 0x105c, 0x44f9, {0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31}}
+#define UNACCEPTED_MEMORY_TABLE_GUID                       \
+    {                                                      \
+        0xd5d1de3c, 0x105c, 0x44f9,                        \
+        {                                                  \
+            0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31 \
+        }                                                  \
+    }
 #define UNACCEPTED_MEMORY_TABLE_VERSION 1
 #define UNACCEPTED_MEMORY_UNIT 0x200000u  // in tables created here
 

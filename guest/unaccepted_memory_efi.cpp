@@ -14,7 +14,8 @@ uint64_t install_unaccepted_memory_table(uint32_t descriptor_count, const memory
             unaccepted_unit_is_valid(active_unaccepted_table))
             return EFI_SUCCESS;
         active_unaccepted_table = nullptr;
-        stub_log("\x01" "3ERROR: Unknown version of unaccepted memory table\n");
+        stub_log("\x01"
+                 "3ERROR: Unknown version of unaccepted memory table\n");
         return EFI_UNSUPPORTED;
     }
 
@@ -41,10 +42,11 @@ uint64_t install_unaccepted_memory_table(uint32_t descriptor_count, const memory
     // Readers take the bitmap in u64 words: the allocation ends on a whole word.
     uint64_t allocated = sizeof(unaccepted_memory_table) + align_up(bitmap_bytes, 8);
     void *table = nullptr;
-    efi_status status = efi_boot_call(EFI_BOOT_SLOT(allocate_pool), (uint32_t)EfiACPIReclaimMemory, allocated,
-                                      efi_out{&table});
+    efi_status status =
+        efi_boot_call(EFI_BOOT_SLOT(allocate_pool), (uint32_t)EfiACPIReclaimMemory, allocated, efi_out{&table});
     if (status != EFI_SUCCESS) {
-        stub_log("\x01" "3ERROR: Failed to allocate unaccepted memory config table\n");
+        stub_log("\x01"
+                 "3ERROR: Failed to allocate unaccepted memory config table\n");
         return status;
     }
     boot::memset(table, 0, allocated);
@@ -56,7 +58,8 @@ uint64_t install_unaccepted_memory_table(uint32_t descriptor_count, const memory
     status = efi_boot_call(EFI_BOOT_SLOT(install_configuration_table), &guid, table);
     if (status != EFI_SUCCESS) {
         efi_boot_call(EFI_BOOT_SLOT(free_pool), table);
-        stub_log("\x01" "3ERROR: Failed to install unaccepted memory config table!\n");
+        stub_log("\x01"
+                 "3ERROR: Failed to install unaccepted memory config table!\n");
         return status;
     }
     active_unaccepted_table = created;

@@ -9,7 +9,6 @@
 #ifndef __ASSEMBLER__
 #include "arch/compiler.h"
 
-
 struct compat_entry_record {
     uint8_t type;      // COMPAT_RECORD_TYPE_ENTRY
     uint8_t size;      // 8, this record's length

@@ -9,7 +9,6 @@
 #ifndef __ASSEMBLER__
 #include "arch/compiler.h"
 
-
 struct kernel_info_block {
     char header[4];  // KERNEL_INFO_MAGIC, no terminating NUL
     uint32_t size;

@@ -2,18 +2,18 @@
 // The MZ and PE32+ headers at the start of the image file. UEFI firmware and every PE tool
 // read them; mkimage fills them. Field names are the published PE/COFF ones.
 
-#define MZ_MAGIC 0x5a4d               // "MZ"
-#define PE_IMAGE_MAGIC 0x818223cd     // at 0x38 of the MZ header
-#define PE_HEADER_OFFSET 0x40         // e_lfanew
-#define PE_SIGNATURE 0x00004550       // "PE\0\0"
+#define MZ_MAGIC 0x5a4d            // "MZ"
+#define PE_IMAGE_MAGIC 0x818223cd  // at 0x38 of the MZ header
+#define PE_HEADER_OFFSET 0x40      // e_lfanew
+#define PE_SIGNATURE 0x00004550    // "PE\0\0"
 #define PE_SECTION_COUNT 4
 #define PE_DATA_DIRECTORY_COUNT 6
-#define PE_HEADER_END 0x198           // first byte after the section table
-#define PE_FILL_END 0x1f1             // 0xff from PE_HEADER_END up to the setup header
+#define PE_HEADER_END 0x198  // first byte after the section table
+#define PE_FILL_END 0x1f1    // 0xff from PE_HEADER_END up to the setup header
 
 #define COFF_MACHINE_X86_64 0x8664
 #define COFF_MACHINE_I386 0x014c
-#define COFF_CHARACTERISTICS 0x206    // executable image, line numbers and debug data stripped
+#define COFF_CHARACTERISTICS 0x206  // executable image, line numbers and debug data stripped
 #define PE32PLUS_MAGIC 0x20b
 #define PE_SUBSYSTEM_EFI_APPLICATION 10
 #define PE_DLL_NX_COMPAT 0x100
@@ -28,7 +28,6 @@
 
 #ifndef __ASSEMBLER__
 #include "arch/compiler.h"
-
 
 struct mz_header {
     uint16_t e_magic;

@@ -65,7 +65,7 @@ struct setup_header {
 
 CHECK_SIZE(setup_header, SETUP_HEADER_SIZE);
 // Offsets as in the file (the header starts at 0x1f1).
-#define CHECK_SETUP_FIELD(field, file_offset) CHECK_OFFSET(setup_header, field, (file_offset) - SETUP_HEADER_OFFSET)
+#define CHECK_SETUP_FIELD(field, file_offset) CHECK_OFFSET(setup_header, field, (file_offset)-SETUP_HEADER_OFFSET)
 CHECK_SETUP_FIELD(setup_sects, 0x1f1);
 CHECK_SETUP_FIELD(root_flags, 0x1f2);
 CHECK_SETUP_FIELD(syssize, 0x1f4);

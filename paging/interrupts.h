@@ -13,7 +13,6 @@
 
 #include "arch/exception_frame.h"
 
-
 #ifndef __ASSEMBLER__
 
 #include "arch/compiler.h"
@@ -34,7 +33,6 @@ CHECK_OFFSET(idt_gate, ist, 4);
 CHECK_OFFSET(idt_gate, type_attributes, 5);
 CHECK_OFFSET(idt_gate, offset_mid, 6);
 CHECK_OFFSET(idt_gate, offset_high, 8);
-
 
 // Initialised data, so what the early load writes travels with the move; all gates zero
 // (not present) in the image.

@@ -1,8 +1,8 @@
 #include "placement/randomize.h"
 
 #include "efi/lib/efi_types.h"
-#include "image/image_layout.h"
 #include "efi/lib/stub_options.h"
+#include "image/image_layout.h"
 #include "paging/paging_depth.h"
 #include "placement/acpi.h"
 #include "placement/entropy.h"
@@ -211,8 +211,7 @@ uint64_t placement_virtual_base(uint64_t random, uint64_t output_span)
     return (random % positions) * SLOT_ALIGNMENT + KERNEL_PHYS_START;
 }
 
-void pick_random_load_address(uint64_t input, uint64_t, uint64_t *output, uint64_t output_span,
-                              uint64_t *virtual_base)
+void pick_random_load_address(uint64_t input, uint64_t, uint64_t *output, uint64_t output_span, uint64_t *virtual_base)
 {
     // -1 (no command line at all) counts as the word being given.
     if (cmdline_find_flag("nokaslr") != 0) {

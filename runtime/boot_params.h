@@ -132,41 +132,41 @@ struct setup_data_record {
 CHECK_SIZE(setup_data_record, 16);
 
 struct zero_page {
-    screen_info screen;                  // 0x000
-    uint8_t apm_bios_info[0x14];         // 0x040
-    uint8_t unused_054[4];               // 0x054
-    uint64_t tboot_addr;                 // 0x058
-    uint8_t ist_info[0x10];              // 0x060
-    uint64_t acpi_rsdp_addr;             // 0x070
-    uint8_t unused_078[8];               // 0x078
-    uint8_t hd0_info[0x10];              // 0x080
-    uint8_t hd1_info[0x10];              // 0x090
-    uint8_t sys_desc_table[0x10];        // 0x0a0
-    uint8_t olpc_ofw_header[0x10];       // 0x0b0
-    uint32_t ext_ramdisk_image;          // 0x0c0
-    uint32_t ext_ramdisk_size;           // 0x0c4
-    uint32_t ext_cmd_line_ptr;           // 0x0c8
-    uint8_t unused_0cc[0x70];            // 0x0cc
-    uint32_t cc_blob_address;            // 0x13c
-    uint8_t edid_info[0x80];             // 0x140
-    efi_info efi;                        // 0x1c0
-    uint32_t alt_mem_k;                  // 0x1e0
-    uint32_t scratch;                    // 0x1e4
-    uint8_t e820_entries;                // 0x1e8
-    uint8_t eddbuf_entries;              // 0x1e9
-    uint8_t edd_mbr_sig_buf_entries;     // 0x1ea
-    uint8_t kbd_status;                  // 0x1eb
-    uint8_t secure_boot;                 // 0x1ec
-    uint8_t unused_1ed[2];               // 0x1ed
-    uint8_t sentinel;                    // 0x1ef
-    uint8_t unused_1f0;                  // 0x1f0
-    setup_header hdr;                    // 0x1f1
-    uint8_t unused_26c[0x24];            // 0x26c
-    uint32_t edd_mbr_sig_buffer[16];     // 0x290
+    screen_info screen;                          // 0x000
+    uint8_t apm_bios_info[0x14];                 // 0x040
+    uint8_t unused_054[4];                       // 0x054
+    uint64_t tboot_addr;                         // 0x058
+    uint8_t ist_info[0x10];                      // 0x060
+    uint64_t acpi_rsdp_addr;                     // 0x070
+    uint8_t unused_078[8];                       // 0x078
+    uint8_t hd0_info[0x10];                      // 0x080
+    uint8_t hd1_info[0x10];                      // 0x090
+    uint8_t sys_desc_table[0x10];                // 0x0a0
+    uint8_t olpc_ofw_header[0x10];               // 0x0b0
+    uint32_t ext_ramdisk_image;                  // 0x0c0
+    uint32_t ext_ramdisk_size;                   // 0x0c4
+    uint32_t ext_cmd_line_ptr;                   // 0x0c8
+    uint8_t unused_0cc[0x70];                    // 0x0cc
+    uint32_t cc_blob_address;                    // 0x13c
+    uint8_t edid_info[0x80];                     // 0x140
+    efi_info efi;                                // 0x1c0
+    uint32_t alt_mem_k;                          // 0x1e0
+    uint32_t scratch;                            // 0x1e4
+    uint8_t e820_entries;                        // 0x1e8
+    uint8_t eddbuf_entries;                      // 0x1e9
+    uint8_t edd_mbr_sig_buf_entries;             // 0x1ea
+    uint8_t kbd_status;                          // 0x1eb
+    uint8_t secure_boot;                         // 0x1ec
+    uint8_t unused_1ed[2];                       // 0x1ed
+    uint8_t sentinel;                            // 0x1ef
+    uint8_t unused_1f0;                          // 0x1f0
+    setup_header hdr;                            // 0x1f1
+    uint8_t unused_26c[0x24];                    // 0x26c
+    uint32_t edd_mbr_sig_buffer[16];             // 0x290
     e820_record e820_table[ZERO_PAGE_E820_MAX];  // 0x2d0
-    uint8_t unused_cd0[0x30];            // 0xcd0
-    uint8_t eddbuf[6 * 82];              // 0xd00
-    uint8_t unused_eec[0x114];           // 0xeec
+    uint8_t unused_cd0[0x30];                    // 0xcd0
+    uint8_t eddbuf[6 * 82];                      // 0xd00
+    uint8_t unused_eec[0x114];                   // 0xeec
 } __attribute__((packed));
 
 CHECK_SIZE(zero_page, ZERO_PAGE_SIZE);

@@ -56,5 +56,4 @@ char *strstr(const char *haystack, const char *needle)
 {
     return boot::strstr(haystack, needle);
 }
-
 }

@@ -13,22 +13,22 @@
 #define H CHAR_CLASS_HARD_SPACE
 
 const uint8_t char_class_table[256] = {
-    C, C, C, C, C, C, C, C, C, S, S, S, S, S, C, C,                       // 0x00
-    C, C, C, C, C, C, C, C, C, C, C, C, C, C, C, C,                       // 0x10
-    S | H, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P,                   // 0x20
-    D, D, D, D, D, D, D, D, D, D, P, P, P, P, P, P,                       // 0x30
-    P, U | X, U | X, U | X, U | X, U | X, U | X, U, U, U, U, U, U, U, U, U,  // 0x40
-    U, U, U, U, U, U, U, U, U, U, U, P, P, P, P, P,                       // 0x50
-    P, L | X, L | X, L | X, L | X, L | X, L | X, L, L, L, L, L, L, L, L, L,  // 0x60
-    L, L, L, L, L, L, L, L, L, L, L, P, P, P, P, C,                       // 0x70
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                       // 0x80
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                       // 0x90
-    S | H, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P,                   // 0xa0
-    P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P,                       // 0xb0
-    U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U,                       // 0xc0
-    U, U, U, U, U, U, U, P, U, U, U, U, U, U, U, L,                       // 0xd0
-    L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L,                       // 0xe0
-    L, L, L, L, L, L, L, P, L, L, L, L, L, L, L, L,                       // 0xf0
+    C,     C,     C,     C,     C,     C,     C,     C, C, S, S, S, S, S, C, C,  // 0x00
+    C,     C,     C,     C,     C,     C,     C,     C, C, C, C, C, C, C, C, C,  // 0x10
+    S | H, P,     P,     P,     P,     P,     P,     P, P, P, P, P, P, P, P, P,  // 0x20
+    D,     D,     D,     D,     D,     D,     D,     D, D, D, P, P, P, P, P, P,  // 0x30
+    P,     U | X, U | X, U | X, U | X, U | X, U | X, U, U, U, U, U, U, U, U, U,  // 0x40
+    U,     U,     U,     U,     U,     U,     U,     U, U, U, U, P, P, P, P, P,  // 0x50
+    P,     L | X, L | X, L | X, L | X, L | X, L | X, L, L, L, L, L, L, L, L, L,  // 0x60
+    L,     L,     L,     L,     L,     L,     L,     L, L, L, L, P, P, P, P, C,  // 0x70
+    0,     0,     0,     0,     0,     0,     0,     0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x80
+    0,     0,     0,     0,     0,     0,     0,     0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x90
+    S | H, P,     P,     P,     P,     P,     P,     P, P, P, P, P, P, P, P, P,  // 0xa0
+    P,     P,     P,     P,     P,     P,     P,     P, P, P, P, P, P, P, P, P,  // 0xb0
+    U,     U,     U,     U,     U,     U,     U,     U, U, U, U, U, U, U, U, U,  // 0xc0
+    U,     U,     U,     U,     U,     U,     U,     P, U, U, U, U, U, U, U, L,  // 0xd0
+    L,     L,     L,     L,     L,     L,     L,     L, L, L, L, L, L, L, L, L,  // 0xe0
+    L,     L,     L,     L,     L,     L,     L,     P, L, L, L, L, L, L, L, L,  // 0xf0
 };
 
 #undef U
@@ -230,13 +230,32 @@ uint64_t parse_size_with_suffix(const char *text, const char **end)
     uint64_t value = boot::parse_u64(text, &p, 0);
     unsigned shift = 0;
     switch (*p) {
-    case 'K': case 'k': shift = 10; break;
-    case 'M': case 'm': shift = 20; break;
-    case 'G': case 'g': shift = 30; break;
-    case 'T': case 't': shift = 40; break;
-    case 'P': case 'p': shift = 50; break;
-    case 'E': case 'e': shift = 60; break;
-    default: break;
+    case 'K':
+    case 'k':
+        shift = 10;
+        break;
+    case 'M':
+    case 'm':
+        shift = 20;
+        break;
+    case 'G':
+    case 'g':
+        shift = 30;
+        break;
+    case 'T':
+    case 't':
+        shift = 40;
+        break;
+    case 'P':
+    case 'p':
+        shift = 50;
+        break;
+    case 'E':
+    case 'e':
+        shift = 60;
+        break;
+    default:
+        break;
     }
     if (shift) {
         value <<= shift;

@@ -11,11 +11,11 @@
 
 // Console state. Lives in initialised data: code before the image move (and before the
 // zero-initialised data is cleared) may reach it and must find it off.
-extern uint32_t serial_base;   // low 16 bits: I/O base; 0 = no serial output
+extern uint32_t serial_base;  // low 16 bits: I/O base; 0 = no serial output
 extern uint8_t *vga_text_base;
 extern uint32_t vga_crt_port;
-extern uint32_t vga_cols;      // 0 = no VGA output
-extern uint32_t vga_lines;     // 0 = no VGA output; cols * lines * 2 fits the text memory
+extern uint32_t vga_cols;   // 0 = no VGA output
+extern uint32_t vga_lines;  // 0 = no VGA output; cols * lines * 2 fits the text memory
 
 // Main path: takes the text window and screen size from screen_info of the active block,
 // shrinking a screen that would not fit the text memory. Leaves VGA off without a block.

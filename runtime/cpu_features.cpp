@@ -81,8 +81,7 @@ bool cpu_feature_present(int bit)
     return cpu_feature_words[bit / 32] >> (bit % 32) & 1;
 }
 
-void cpuid_subleaf(uint32_t leaf, uint32_t subleaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx,
-                   uint32_t *edx)
+void cpuid_subleaf(uint32_t leaf, uint32_t subleaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx)
 {
     cpuid_result r = arch_cpuid(leaf, subleaf);
     *eax = r.eax;

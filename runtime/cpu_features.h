@@ -8,9 +8,9 @@
 #define CPU_FEATURE_BIT_COUNT (CPU_FEATURE_WORD_COUNT * 32)
 
 // The bits the system asks for.
-#define CPU_FEATURE_FPU 0       // word 0 bit 0: CPUID.1:EDX, or the FNINIT probe without CPUID
-#define CPU_FEATURE_TSC 4       // word 0 bit 4: CPUID.1:EDX bit 4
-#define CPU_FEATURE_RDRAND 158  // word 4 bit 30: CPUID.1:ECX bit 30
+#define CPU_FEATURE_FPU 0               // word 0 bit 0: CPUID.1:EDX, or the FNINIT probe without CPUID
+#define CPU_FEATURE_TSC 4               // word 0 bit 4: CPUID.1:EDX bit 4
+#define CPU_FEATURE_RDRAND 158          // word 4 bit 30: CPUID.1:ECX bit 30
 #define CPU_FEATURE_8000001F_EBX31 260  // word 8 bit 4: CPUID.0x8000001f:EBX bit 31
 
 // Words 0 and 4: leaf 1 EDX and ECX; 1 and 6: leaf 0x80000001 EDX and ECX; 16: leaf 7
@@ -28,5 +28,4 @@ bool cpu_feature_present(int bit);
 
 // CPUID with the leaf in EAX and the sub-leaf in ECX; the four registers go through the
 // four pointers.
-void cpuid_subleaf(uint32_t leaf, uint32_t subleaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx,
-                   uint32_t *edx);
+void cpuid_subleaf(uint32_t leaf, uint32_t subleaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx);

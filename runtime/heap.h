@@ -25,5 +25,4 @@ void *boot_alloc(int32_t size);
 
 // Counts one allocation down; the last one resets the whole heap. The pointer is not examined.
 void boot_free(void *pointer);
-
 }

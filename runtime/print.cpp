@@ -220,8 +220,14 @@ void format_number(print_sink *out, const conversion *conv, uint64_t value, numb
 
 // Surrogates: a high one followed by a low one is one character of 4 bytes; any other
 // surrogate stands for U+FFFD.
-bool high_surrogate(uint16_t unit) { return unit >= 0xd800 && unit <= 0xdbff; }
-bool low_surrogate(uint16_t unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
+bool high_surrogate(uint16_t unit)
+{
+    return unit >= 0xd800 && unit <= 0xdbff;
+}
+bool low_surrogate(uint16_t unit)
+{
+    return unit >= 0xdc00 && unit <= 0xdfff;
+}
 
 // Encodes the character at text; returns its bytes and the units it took.
 unsigned utf16_to_utf8(const uint16_t *text, unsigned *units, uint8_t *bytes)
@@ -334,12 +340,23 @@ void parse_conversion(const char **format, va_list *args, conversion *conv)
     conv->flags = 0;
     for (;; ++*format) {
         switch (**format) {
-        case '-': conv->flags |= flag_left; continue;
-        case '+': conv->flags |= flag_plus; continue;
-        case ' ': conv->flags |= flag_space; continue;
-        case '#': conv->flags |= flag_alternate; continue;
-        case '0': conv->flags |= flag_zero; continue;
-        default: break;
+        case '-':
+            conv->flags |= flag_left;
+            continue;
+        case '+':
+            conv->flags |= flag_plus;
+            continue;
+        case ' ':
+            conv->flags |= flag_space;
+            continue;
+        case '#':
+            conv->flags |= flag_alternate;
+            continue;
+        case '0':
+            conv->flags |= flag_zero;
+            continue;
+        default:
+            break;
         }
         break;
     }

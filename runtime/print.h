@@ -21,8 +21,7 @@ namespace boot {
 // print UTF-8. Stores
 // at most size bytes including the NUL (none for size 0) and returns the length of the
 // whole output. An unknown conversion ends the output there. No 64-bit division.
-int vsnprintf(char *buffer, size_t size, const char *format, va_list args)
-    __attribute__((format(printf, 3, 0)));
+int vsnprintf(char *buffer, size_t size, const char *format, va_list args) __attribute__((format(printf, 3, 0)));
 
 }  // namespace boot
 

@@ -4,5 +4,5 @@
 
 #define BOOT_STATUS_OK 0
 #define BOOT_STATUS_NO_MEMORY (-12)  // ENOMEM: a fixed pool (the page-table pages) is used up
-#define BOOT_STATUS_INVALID (-22)  // EINVAL: malformed input, or a missing argument
-#define BOOT_STATUS_RANGE (-34)    // ERANGE: the value does not fit
+#define BOOT_STATUS_INVALID (-22)    // EINVAL: malformed input, or a missing argument
+#define BOOT_STATUS_RANGE (-34)      // ERANGE: the value does not fit

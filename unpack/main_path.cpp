@@ -73,8 +73,7 @@ const char *main_path_overwrite_error(const zero_page *block, uint64_t output)
     return nullptr;
 }
 
-uint64_t run_main_path(zero_page *block, uint64_t output, const main_path_image *image,
-                       const main_path_steps *steps)
+uint64_t run_main_path(zero_page *block, uint64_t output, const main_path_image *image, const main_path_steps *steps)
 {
     block->hdr.loadflags &= (uint8_t)~LOADFLAG_RANDOMIZED;
     active_boot_params = block;

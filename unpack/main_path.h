@@ -13,7 +13,6 @@ extern "C" {
 // Returns the kernel's entry address (head_relocated jumps there with the block in RSI);
 // halts on every failure.
 uint64_t decompressor_main(zero_page *block, uint64_t output);
-
 }
 
 // The image's own facts, as the running copy sees them.
@@ -62,5 +61,4 @@ const char *main_path_overwrite_error(const zero_page *block, uint64_t output);
 // The path over the given image facts and steps: records the block, settles the
 // memory-encryption request, sets up the console, the heap and the placement, unpacks the
 // kernel. Returns the kernel's entry address; every failure halts through fatal_error.
-uint64_t run_main_path(zero_page *block, uint64_t output, const main_path_image *image,
-                       const main_path_steps *steps);
+uint64_t run_main_path(zero_page *block, uint64_t output, const main_path_image *image, const main_path_steps *steps);

@@ -111,9 +111,15 @@ static uint64_t apply_relocation_list(uint64_t cursor, uint64_t output, uint64_t
         if (field < output || field > high)
             fatal_error(outside_message);
         switch (kind) {
-        case relocation_add32: add_u32(field, (uint32_t)delta); break;
-        case relocation_subtract32: add_u32(field, 0u - (uint32_t)delta); break;
-        case relocation_add64: add_u64(field, delta); break;
+        case relocation_add32:
+            add_u32(field, (uint32_t)delta);
+            break;
+        case relocation_subtract32:
+            add_u32(field, 0u - (uint32_t)delta);
+            break;
+        case relocation_add64:
+            add_u64(field, delta);
+            break;
         }
     }
 }
@@ -141,8 +147,7 @@ int64_t place_kernel_segments(uint8_t *output)
             continue;
         if (segment->p_align & (KERNEL_SEGMENT_ALIGNMENT - 1))
             fatal_error("Alignment of LOAD segment isn't multiple of 2MB");
-        boot::memmove(output + (segment->p_paddr - KERNEL_PHYS_START), output + segment->p_offset,
-                      segment->p_filesz);
+        boot::memmove(output + (segment->p_paddr - KERNEL_PHYS_START), output + segment->p_offset, segment->p_filesz);
     }
     boot_free(table);
     return (int64_t)(header.e_entry - KERNEL_PHYS_START);
@@ -152,12 +157,11 @@ void apply_relocation_lists(const kernel_payload *payload, uint64_t output, uint
 {
     uint64_t high = output + payload->reloc_end;
     uint64_t cursor = output + payload->output_size - 4;
-    cursor = apply_relocation_list(cursor, output, high, delta, relocation_add32,
-                                   "32-bit relocation outside of kernel!\n");
+    cursor =
+        apply_relocation_list(cursor, output, high, delta, relocation_add32, "32-bit relocation outside of kernel!\n");
     cursor = apply_relocation_list(cursor - 4, output, high, delta, relocation_subtract32,
                                    "inverse 32-bit relocation outside of kernel!\n");
-    apply_relocation_list(cursor - 4, output, high, delta, relocation_add64,
-                          "64-bit relocation outside of kernel!\n");
+    apply_relocation_list(cursor - 4, output, high, delta, relocation_add64, "64-bit relocation outside of kernel!\n");
 }
 
 int64_t unpack_kernel_payload(const kernel_payload *payload, uint64_t output, uint64_t virtual_base,

@@ -36,12 +36,12 @@ void arch_write_msr(uint32_t msr, uint64_t value)
     asm volatile("wrmsr" : : "c"(msr), "a"((uint32_t)value), "d"((uint32_t)(value >> 32)) : "memory");
 }
 
-#define CONTROL_REGISTER_ACCESSORS(n)                                       \
-    uint64_t arch_read_cr##n()                                              \
-    {                                                                       \
-        uint64_t value;                                                     \
-        asm volatile("mov %%cr" #n ", %0" : "=r"(value));                   \
-        return value;                                                       \
+#define CONTROL_REGISTER_ACCESSORS(n)                     \
+    uint64_t arch_read_cr##n()                            \
+    {                                                     \
+        uint64_t value;                                   \
+        asm volatile("mov %%cr" #n ", %0" : "=r"(value)); \
+        return value;                                     \
     }
 CONTROL_REGISTER_ACCESSORS(0)
 CONTROL_REGISTER_ACCESSORS(2)

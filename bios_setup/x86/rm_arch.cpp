@@ -117,8 +117,7 @@ int rm_arch_eflags_bit_toggles(uint32_t mask)
     return ((before ^ after) & mask) != 0;
 }
 
-void rm_arch_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx,
-                   uint32_t *edx)
+void rm_arch_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx)
 {
     asm volatile("cpuid" : "=a"(*eax), "=b"(*ebx), "=c"(*ecx), "=d"(*edx) : "a"(leaf), "c"(subleaf));
 }

@@ -20,7 +20,9 @@ void exit_to_firmware(efi_handle image_handle, efi_status status)
 
 void report_unpack_failure(const char *message)
 {
-    stub_log("\x01" "4WARNING: Decompression failed: %s\n", message);
+    stub_log("\x01"
+             "4WARNING: Decompression failed: %s\n",
+             message);
 }
 
 efi_status fill_efi_info(memory_map_record *map, void *context)
@@ -73,10 +75,10 @@ __attribute__((section(".text"))) efi_status EFIAPI pe_image_entry(efi_handle im
 
     efi_guid guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
     stub_loaded_image = 0;
-    efi_status status =
-        efi_boot_call(EFI_BOOT_SLOT(handle_protocol), image_handle, &guid, efi_out{&stub_loaded_image});
+    efi_status status = efi_boot_call(EFI_BOOT_SLOT(handle_protocol), image_handle, &guid, efi_out{&stub_loaded_image});
     if (status != EFI_SUCCESS) {
-        stub_log("\x01" "3ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
+        stub_log("\x01"
+                 "3ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
         exit_to_firmware(image_handle, status);
     }
     zero_page *block;

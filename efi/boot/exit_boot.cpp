@@ -110,10 +110,10 @@ efi_status exit_boot(efi_handle image_handle, zero_page *block)
     void *extension = nullptr;
     uint64_t extension_size = 0;
     if (descriptors > E820_EXTENSION_THRESHOLD) {
-        extension_size = (uint64_t)(descriptors - E820_EXTENSION_THRESHOLD) * sizeof(e820_record) +
-                         sizeof(setup_data_record);
-        status = efi_boot_call(EFI_BOOT_SLOT(allocate_pool), (uint32_t)EfiLoaderData, extension_size,
-                               efi_out{&extension});
+        extension_size =
+            (uint64_t)(descriptors - E820_EXTENSION_THRESHOLD) * sizeof(e820_record) + sizeof(setup_data_record);
+        status =
+            efi_boot_call(EFI_BOOT_SLOT(allocate_pool), (uint32_t)EfiLoaderData, extension_size, efi_out{&extension});
         if (status != EFI_SUCCESS) {
             efi_boot_call(EFI_BOOT_SLOT(free_pool), snapshot);
             return status;

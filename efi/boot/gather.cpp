@@ -33,7 +33,8 @@ static void *locate_handles(const efi_guid *protocol, uint64_t *handles_bytes, b
     void *buffer;
     if (allocate_pool(size, &buffer) != EFI_SUCCESS) {
         if (report_allocation)
-            stub_log("\x01" "3ERROR: Failed to allocate memory for 'pci_handle'\n");
+            stub_log("\x01"
+                     "3ERROR: Failed to allocate memory for 'pci_handle'\n");
         return nullptr;
     }
     if (efi_boot_call(EFI_BOOT_SLOT(locate_handle), (uint32_t)ByProtocol, protocol, nullptr, &size, buffer) !=
@@ -146,13 +147,15 @@ void efi_record_pci_roms(zero_page *block)
                 EFI_SUCCESS ||
             !pci)
             continue;
-        uint64_t rom_size = *(const uint64_t *)(uintptr_t)(pci + (firmware_is_64bit ? PCI_IO_ROM_SIZE_64 : PCI_IO_ROM_SIZE_32));
+        uint64_t rom_size =
+            *(const uint64_t *)(uintptr_t)(pci + (firmware_is_64bit ? PCI_IO_ROM_SIZE_64 : PCI_IO_ROM_SIZE_32));
         uint64_t rom_image = efi_read_pointer(pci + PCI_IO_ROM_IMAGE_64, pci + PCI_IO_ROM_IMAGE_32);
         if (rom_size < 1 || rom_size > PCI_ROM_MAX_SIZE || !rom_image)
             continue;
         void *memory;
         if (allocate_pool(rom_size + PCI_ROM_HEADER_BYTES, &memory) != EFI_SUCCESS) {
-            stub_log("\x01" "3ERROR: Failed to allocate memory for 'rom'\n");
+            stub_log("\x01"
+                     "3ERROR: Failed to allocate memory for 'rom'\n");
             continue;
         }
         pci_rom_record *rom = (pci_rom_record *)memory;
@@ -162,13 +165,15 @@ void efi_record_pci_roms(zero_page *block)
         rom->rom_length = rom_size;
         if (efi_protocol_call(pci, PCI_READ_SLOT, pci, (uint32_t)EfiPciIoWidthUint16, (uint32_t)0, (uint64_t)1,
                               &rom->vendor) != EFI_SUCCESS) {
-            stub_log("\x01" "3ERROR: Failed to read rom->vendor\n");
+            stub_log("\x01"
+                     "3ERROR: Failed to read rom->vendor\n");
             free_pool(rom);
             continue;
         }
         if (efi_protocol_call(pci, PCI_READ_SLOT, pci, (uint32_t)EfiPciIoWidthUint16, (uint32_t)2, (uint64_t)1,
                               &rom->devid) != EFI_SUCCESS) {
-            stub_log("\x01" "3ERROR: Failed to read rom->devid\n");
+            stub_log("\x01"
+                     "3ERROR: Failed to read rom->devid\n");
             free_pool(rom);
             continue;
         }
@@ -206,12 +211,12 @@ static void apple_set_os()
     if (efi_boot_call(EFI_BOOT_SLOT(locate_protocol), &guid, nullptr, efi_out{&set_os}) != EFI_SUCCESS)
         return;
     uint64_t version = *(const uint64_t *)(uintptr_t)set_os;
-    if (version >= 2 &&
-        efi_call_slot(set_os, SET_OS_VENDOR_OFFSET, 0, "Apple Inc.") != EFI_SUCCESS)
-        stub_log("\x01" "3ERROR: Failed to set OS vendor via apple_set_os\n");
-    if (version >= 1 &&
-        efi_call_slot(set_os, SET_OS_VERSION_OFFSET, 0, "Mac OS X 10.9") != EFI_SUCCESS)
-        stub_log("\x01" "3ERROR: Failed to set OS version via apple_set_os\n");
+    if (version >= 2 && efi_call_slot(set_os, SET_OS_VENDOR_OFFSET, 0, "Apple Inc.") != EFI_SUCCESS)
+        stub_log("\x01"
+                 "3ERROR: Failed to set OS vendor via apple_set_os\n");
+    if (version >= 1 && efi_call_slot(set_os, SET_OS_VERSION_OFFSET, 0, "Mac OS X 10.9") != EFI_SUCCESS)
+        stub_log("\x01"
+                 "3ERROR: Failed to set OS version via apple_set_os\n");
 }
 
 static void apple_device_properties(zero_page *block)
@@ -222,7 +227,8 @@ static void apple_device_properties(zero_page *block)
         return;
     uint64_t version = efi_read_pointer(properties, properties);
     if (version != DEVICE_PROPERTIES_VERSION) {
-        stub_log("\x01" "3ERROR: Unsupported properties proto version\n");
+        stub_log("\x01"
+                 "3ERROR: Unsupported properties proto version\n");
         return;
     }
     uint32_t size = 0;
@@ -230,7 +236,8 @@ static void apple_device_properties(zero_page *block)
     while (size) {
         void *memory;
         if (allocate_pool((uint64_t)size + sizeof(setup_data_record), &memory) != EFI_SUCCESS) {
-            stub_log("\x01" "3ERROR: Failed to allocate memory for 'properties'\n");
+            stub_log("\x01"
+                     "3ERROR: Failed to allocate memory for 'properties'\n");
             return;
         }
         setup_data_record *record = (setup_data_record *)memory;
@@ -244,7 +251,9 @@ static void apple_device_properties(zero_page *block)
         // Only filled properties go to the kernel: a failed fetch leaves the record's
         // bytes undefined, and a size beyond the room was not written by the firmware.
         if (status != EFI_SUCCESS || size > room) {
-            stub_log("\x01" "3ERROR: Failed to get device properties: 0x%lx\n", status);
+            stub_log("\x01"
+                     "3ERROR: Failed to get device properties: 0x%lx\n",
+                     status);
             free_pool(record);
             return;
         }
@@ -275,7 +284,8 @@ void efi_hand_over_memory_acceptance()
     if (efi_boot_call(EFI_BOOT_SLOT(locate_protocol), &guid, nullptr, efi_out{&acceptance}) != EFI_SUCCESS)
         return;
     if (efi_protocol_call(acceptance, 0, acceptance) != EFI_SUCCESS)
-        stub_log("\x01" "3ERROR: Memory acceptance protocol failed\n");
+        stub_log("\x01"
+                 "3ERROR: Memory acceptance protocol failed\n");
 }
 
 efi_status efi_gather_for_kernel(zero_page *block)

@@ -23,7 +23,8 @@ static const char physical_random_veto_options[3][14] = {"mem=", "memmap=", "hug
 
 void efi_stub_fail(efi_handle image_handle, efi_status status)
 {
-    stub_log("\x01" "3ERROR: efi_stub_entry() failed!\n");
+    stub_log("\x01"
+             "3ERROR: efi_stub_entry() failed!\n");
     exit_to_firmware(image_handle, status);
 }
 
@@ -67,14 +68,16 @@ efi_status protect_code_range(uint64_t start, uint64_t size)
             memory_attribute_interface, EFI_PROTOCOL_SLOT(efi_memory_attribute_protocol, set_memory_attributes),
             memory_attribute_interface, efi_u64{low}, efi_u64{high - low}, efi_u64{EFI_MEMORY_RO});
         if (status != EFI_SUCCESS) {
-            stub_log("\x01" "4WARNING: Failed to set EFI_MEMORY_RO attribute\n");
+            stub_log("\x01"
+                     "4WARNING: Failed to set EFI_MEMORY_RO attribute\n");
             return status;
         }
         status = efi_protocol_call(
             memory_attribute_interface, EFI_PROTOCOL_SLOT(efi_memory_attribute_protocol, clear_memory_attributes),
             memory_attribute_interface, efi_u64{low}, efi_u64{high - low}, efi_u64{EFI_MEMORY_XP});
         if (status != EFI_SUCCESS) {
-            stub_log("\x01" "4WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
+            stub_log("\x01"
+                     "4WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
             return status;
         }
         return EFI_SUCCESS;
@@ -83,8 +86,8 @@ efi_status protect_code_range(uint64_t start, uint64_t size)
         return EFI_SUCCESS;
     for (uint64_t cursor = start; cursor < start + size;) {
         efi_gcd_memory_space_descriptor descriptor;
-        if (efi_call_slot(dxe_services_table, sizeof(efi_table_header),
-                          EFI_DXE_SLOT(get_memory_space_descriptor), efi_u64{cursor}, &descriptor) != EFI_SUCCESS)
+        if (efi_call_slot(dxe_services_table, sizeof(efi_table_header), EFI_DXE_SLOT(get_memory_space_descriptor),
+                          efi_u64{cursor}, &descriptor) != EFI_SUCCESS)
             return EFI_SUCCESS;
         uint64_t next = descriptor.base_address + descriptor.length;
         if (next <= cursor)
@@ -93,12 +96,13 @@ efi_status protect_code_range(uint64_t start, uint64_t size)
             (descriptor.attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP))) {
             uint64_t piece_start = descriptor.base_address > low ? descriptor.base_address : low;
             uint64_t piece_end = next < high ? next : high;
-            efi_status status = efi_call_slot(dxe_services_table, sizeof(efi_table_header),
-                                              EFI_DXE_SLOT(set_memory_space_attributes), efi_u64{piece_start},
-                                              efi_u64{piece_end - piece_start}, efi_u64{EFI_MEMORY_WB});
+            efi_status status =
+                efi_call_slot(dxe_services_table, sizeof(efi_table_header), EFI_DXE_SLOT(set_memory_space_attributes),
+                              efi_u64{piece_start}, efi_u64{piece_end - piece_start}, efi_u64{EFI_MEMORY_WB});
             if (status != EFI_SUCCESS) {
-                stub_log("\x01" "4WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n", piece_start,
-                         piece_end, status);
+                stub_log("\x01"
+                         "4WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n",
+                         piece_start, piece_end, status);
                 return EFI_SUCCESS;
             }
         }
@@ -119,7 +123,9 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
     // Step 2: SEV-SNP features this system cannot handle.
     uint64_t unsupported = sev_status_unsupported_bits(read_sev_status_msr());
     if (unsupported) {
-        stub_log("\x01" "3ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", (unsigned long long)unsupported);
+        stub_log("\x01"
+                 "3ERROR: Unsupported SEV-SNP features detected: 0x%llx\n",
+                 (unsigned long long)unsupported);
         exit_to_firmware(image_handle, EFI_UNSUPPORTED);
     }
 
@@ -127,7 +133,8 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
     dxe_services_table = (uint64_t)(uintptr_t)find_config_table(DXE_SERVICES_TABLE_GUID);
     if (dxe_services_table &&
         ((const efi_table_header *)(uintptr_t)dxe_services_table)->signature != EFI_DXE_SERVICES_SIGNATURE) {
-        stub_log("\x01" "4WARNING: Ignoring DXE services table: invalid signature\n");
+        stub_log("\x01"
+                 "4WARNING: Ignoring DXE services table: invalid signature\n");
         dxe_services_table = 0;
     }
     efi_guid attribute_guid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID;
@@ -137,7 +144,8 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
     // Step 5.
     efi_status status = efi_setup_5level_paging();
     if (status != EFI_SUCCESS) {
-        stub_log("\x01" "3ERROR: efi_setup_5level_paging() failed!\n");
+        stub_log("\x01"
+                 "3ERROR: efi_setup_5level_paging() failed!\n");
         efi_stub_fail(image_handle, status);
     }
 
@@ -146,7 +154,8 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
     find_physical_random_veto(cmdline);
     status = parse_stub_options((const char *)(uintptr_t)cmdline);
     if (status != EFI_SUCCESS) {
-        stub_log("\x01" "3ERROR: Failed to parse options\n");
+        stub_log("\x01"
+                 "3ERROR: Failed to parse options\n");
         efi_stub_fail(image_handle, status);
     }
     if (opt_mem_encrypt > 0)
@@ -161,10 +170,12 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
         seed ^= steps->boot_entropy_u64("EFI");
         virtual_base = efi_virtual_base(seed, image->kernel_mem_size);
         if (firmware_is_old_ami()) {
-            stub_log("\x01" "7DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
+            stub_log("\x01"
+                     "7DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
             seed &= ~0xffffffffull;
         } else if (physical_random_veto) {
-            stub_log("\x01" "6%s detected on the kernel command line - disabling physical KASLR\n",
+            stub_log("\x01"
+                     "6%s detected on the kernel command line - disabling physical KASLR\n",
                      physical_random_veto);
             seed &= ~0xffffffffull;
         }
@@ -177,7 +188,8 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
     status = alloc_random_aligned(output_span, KERNEL_SEGMENT_ALIGNMENT, &buffer, (uint32_t)seed, EfiLoaderCode,
                                   EFI_KERNEL_MIN_ADDRESS, limit);
     if (status != EFI_SUCCESS) {
-        stub_log("\x01" "3ERROR: Failed to decompress kernel\n");
+        stub_log("\x01"
+                 "3ERROR: Failed to decompress kernel\n");
         efi_stub_fail(image_handle, status);
     }
 
@@ -185,14 +197,16 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
     int64_t entry_offset = steps->unpack_kernel_image(buffer, virtual_base, report_unpack_failure);
     if (entry_offset < 0) {
         free_pages_sized(output_span, buffer);
-        stub_log("\x01" "3ERROR: Failed to decompress kernel\n");
+        stub_log("\x01"
+                 "3ERROR: Failed to decompress kernel\n");
         efi_stub_fail(image_handle, EFI_LOAD_ERROR);
     }
 
     // Step 13.
     status = protect_code_range(buffer, image->kernel_code_span);
     if (status != EFI_SUCCESS) {
-        stub_log("\x01" "3ERROR: Failed to decompress kernel\n");
+        stub_log("\x01"
+                 "3ERROR: Failed to decompress kernel\n");
         efi_stub_fail(image_handle, status);
     }
 
@@ -204,7 +218,8 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
     // Step 21: no firmware call after a successful return.
     status = exit_boot(image_handle, block);
     if (status != EFI_SUCCESS) {
-        stub_log("\x01" "3ERROR: exit_boot() failed!\n");
+        stub_log("\x01"
+                 "3ERROR: exit_boot() failed!\n");
         efi_stub_fail(image_handle, status);
     }
 

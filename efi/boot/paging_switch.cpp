@@ -63,8 +63,7 @@ void efi_switch_paging_depth()
     } else {
         // As on the boot-loader road, the encryption bit goes from this address too: it is
         // loaded into CR3 with paging off.
-        new_top = *(const uint64_t *)(uintptr_t)current & physical_address_mask & ~memory_encryption_mask &
-                  ~0xfffull;
+        new_top = *(const uint64_t *)(uintptr_t)current & physical_address_mask & ~memory_encryption_mask & ~0xfffull;
         if (new_top > 0xffffffffull) {
             boot::memcpy(spare, (const void *)(uintptr_t)new_top, PAGING_PAGE_SIZE);
             new_top = (uint64_t)(uintptr_t)spare;

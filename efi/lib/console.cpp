@@ -25,9 +25,8 @@ void console_output_utf16(const char16 *text)
     uint64_t con_out = efi_con_out_address();
     if (!con_out)
         return;
-    uint64_t output_string =
-        efi_read_pointer(con_out + offsetof(efi_simple_text_output_protocol, output_string),
-                         con_out + offsetof(efi_simple_text_output_protocol32, output_string));
+    uint64_t output_string = efi_read_pointer(con_out + offsetof(efi_simple_text_output_protocol, output_string),
+                                              con_out + offsetof(efi_simple_text_output_protocol32, output_string));
     if (!output_string)
         return;
     efi_protocol_call(con_out, EFI_PROTOCOL_SLOT(efi_simple_text_output_protocol, output_string), con_out, text);

@@ -73,12 +73,17 @@ typedef void *efi_handle;
 #define EfiGcdMemoryTypeSystemMemory 2
 
 #define EFI_GUID_VALUE(d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) \
-    efi_guid { d1, d2, d3, { b0, b1, b2, b3, b4, b5, b6, b7 } }
+    efi_guid                                                       \
+    {                                                              \
+        d1, d2, d3,                                                \
+        {                                                          \
+            b0, b1, b2, b3, b4, b5, b6, b7                         \
+        }                                                          \
+    }
 
 #define EFI_LOADED_IMAGE_PROTOCOL_GUID \
     EFI_GUID_VALUE(0x5b1b31a1, 0x9562, 0x11d2, 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
-#define EFI_RNG_PROTOCOL_GUID \
-    EFI_GUID_VALUE(0x3152bca5, 0xeade, 0x433d, 0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44)
+#define EFI_RNG_PROTOCOL_GUID EFI_GUID_VALUE(0x3152bca5, 0xeade, 0x433d, 0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44)
 #define EFI_RNG_ALGORITHM_RAW_GUID \
     EFI_GUID_VALUE(0xe43176d7, 0xb6e8, 0x4827, 0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61)
 #define EFI_LOAD_FILE2_PROTOCOL_GUID \
@@ -87,12 +92,10 @@ typedef void *efi_handle;
     EFI_GUID_VALUE(0x05c99a21, 0xc70f, 0x4ad2, 0x8a, 0x5f, 0x35, 0xdf, 0x33, 0x43, 0xf5, 0x1e)
 #define EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID \
     EFI_GUID_VALUE(0x964e5b22, 0x6459, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
-#define EFI_FILE_INFO_ID \
-    EFI_GUID_VALUE(0x09576e92, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
+#define EFI_FILE_INFO_ID EFI_GUID_VALUE(0x09576e92, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
 #define EFI_GLOBAL_VARIABLE_GUID \
     EFI_GUID_VALUE(0x8be4df61, 0x93ca, 0x11d2, 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c)
-#define SHIM_LOCK_GUID \
-    EFI_GUID_VALUE(0x605dab50, 0xe046, 0x4300, 0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23)
+#define SHIM_LOCK_GUID EFI_GUID_VALUE(0x605dab50, 0xe046, 0x4300, 0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23)
 #define MEMORY_ONLY_RESET_CONTROL_GUID \
     EFI_GUID_VALUE(0xe20939be, 0x32d4, 0x41be, 0xa1, 0x50, 0x89, 0x7f, 0x85, 0xd4, 0x98, 0x29)
 #define EFI_SMBIOS_PROTOCOL_GUID \
@@ -354,8 +357,8 @@ struct efi_pci_io_protocol {
     void *allocate_buffer;
     void *free_buffer;
     void *flush;
-    efi_status(EFIAPI *get_location)(efi_pci_io_protocol *self, uint64_t *segment, uint64_t *bus,
-                                     uint64_t *device, uint64_t *function);
+    efi_status(EFIAPI *get_location)(efi_pci_io_protocol *self, uint64_t *segment, uint64_t *bus, uint64_t *device,
+                                     uint64_t *function);
     void *attributes;
     void *get_bar_attributes;
     void *set_bar_attributes;
@@ -424,8 +427,8 @@ struct efi_memory_attribute_protocol {
     void *get_memory_attributes;
     efi_status(EFIAPI *set_memory_attributes)(efi_memory_attribute_protocol *self, uint64_t base, uint64_t length,
                                               uint64_t attributes);
-    efi_status(EFIAPI *clear_memory_attributes)(efi_memory_attribute_protocol *self, uint64_t base,
-                                                uint64_t length, uint64_t attributes);
+    efi_status(EFIAPI *clear_memory_attributes)(efi_memory_attribute_protocol *self, uint64_t base, uint64_t length,
+                                                uint64_t attributes);
 };
 CHECK_OFFSET(efi_memory_attribute_protocol, set_memory_attributes, 8);
 CHECK_OFFSET(efi_memory_attribute_protocol, clear_memory_attributes, 16);

@@ -17,8 +17,8 @@ extern uint64_t firmware_system_table;
 extern "C" {
 // Calls the 32-bit routine at function with the low halves of a1..a8 as eight u32
 // arguments; the result's low half is the routine's EAX. Written with the 32-bit entries.
-uint64_t call_32bit_firmware(uint64_t function, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
-                             uint64_t a5, uint64_t a6, uint64_t a7, uint64_t a8);
+uint64_t call_32bit_firmware(uint64_t function, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5,
+                             uint64_t a6, uint64_t a7, uint64_t a8);
 }
 
 // A genuine 64-bit argument (an address, a length, an attribute): two u32 arguments, low
@@ -57,26 +57,68 @@ uint64_t efi_read_pointer(uint64_t address64, uint64_t address32);
 
 namespace efi_call_detail {
 
-inline uint64_t native(efi_u64 a) { return a.value; }
-inline uint64_t native(efi_out a) { return (uint64_t)(uintptr_t)a.cell; }
-inline uint64_t native(decltype(nullptr)) { return 0; }
-inline uint64_t native(uint64_t a) { return a; }
-inline uint64_t native(int64_t a) { return (uint64_t)a; }
-inline uint64_t native(unsigned long long a) { return a; }
-inline uint64_t native(long long a) { return (uint64_t)a; }
-inline uint64_t native(uint32_t a) { return a; }
-inline uint64_t native(int32_t a) { return (uint32_t)a; }
-inline uint64_t native(uint16_t a) { return a; }
-inline uint64_t native(uint8_t a) { return a; }
-inline uint64_t native(bool a) { return a; }
+inline uint64_t native(efi_u64 a)
+{
+    return a.value;
+}
+inline uint64_t native(efi_out a)
+{
+    return (uint64_t)(uintptr_t)a.cell;
+}
+inline uint64_t native(decltype(nullptr))
+{
+    return 0;
+}
+inline uint64_t native(uint64_t a)
+{
+    return a;
+}
+inline uint64_t native(int64_t a)
+{
+    return (uint64_t)a;
+}
+inline uint64_t native(unsigned long long a)
+{
+    return a;
+}
+inline uint64_t native(long long a)
+{
+    return (uint64_t)a;
+}
+inline uint64_t native(uint32_t a)
+{
+    return a;
+}
+inline uint64_t native(int32_t a)
+{
+    return (uint32_t)a;
+}
+inline uint64_t native(uint16_t a)
+{
+    return a;
+}
+inline uint64_t native(uint8_t a)
+{
+    return a;
+}
+inline uint64_t native(bool a)
+{
+    return a;
+}
 template <typename T>
-inline uint64_t native(T *a) { return (uint64_t)(uintptr_t)a; }
+inline uint64_t native(T *a)
+{
+    return (uint64_t)(uintptr_t)a;
+}
 
 struct compat_args {
     uint32_t slot[8];
     uint32_t count;
 };
-inline void compat(compat_args &out, uint64_t value) { out.slot[out.count++ & 7] = (uint32_t)value; }
+inline void compat(compat_args &out, uint64_t value)
+{
+    out.slot[out.count++ & 7] = (uint32_t)value;
+}
 inline void compat(compat_args &out, efi_u64 a)
 {
     compat(out, a.value);
@@ -89,7 +131,10 @@ inline void compat(compat_args &out, efi_out a)
     compat(out, (uint64_t)(uintptr_t)a.cell);
 }
 template <typename T>
-inline void compat(compat_args &out, T a) { compat(out, native(a)); }
+inline void compat(compat_args &out, T a)
+{
+    compat(out, native(a));
+}
 
 }  // namespace efi_call_detail
 

@@ -153,8 +153,7 @@ static efi_status query_mode(uint64_t gop, uint32_t number, efi_graphics_output_
 {
     uint64_t size = 0;
     efi_graphics_output_mode_information *info = nullptr;
-    efi_status status =
-        efi_protocol_call(gop, GOP_QUERY_MODE_SLOT, gop, number, efi_out{&size}, efi_out{&info});
+    efi_status status = efi_protocol_call(gop, GOP_QUERY_MODE_SLOT, gop, number, efi_out{&size}, efi_out{&info});
     if (status != EFI_SUCCESS)
         return status;
     *out = *info;
@@ -164,8 +163,7 @@ static efi_status query_mode(uint64_t gop, uint32_t number, efi_graphics_output_
 
 static bool resolution_matches(const efi_graphics_output_mode_information &info)
 {
-    return info.horizontal_resolution == gop_request.mode_or_width &&
-           info.vertical_resolution == gop_request.height &&
+    return info.horizontal_resolution == gop_request.mode_or_width && info.vertical_resolution == gop_request.height &&
            (gop_request.pixel_format == -1 || (uint32_t)gop_request.pixel_format == info.pixel_format) &&
            (gop_request.depth == 0 ||
             gop_request.depth == gop_bits_per_pixel(info.pixel_format, info.pixel_information));
@@ -177,16 +175,19 @@ static uint32_t choose_requested_mode(uint64_t gop, uint32_t current, uint32_t m
     if (wanted == current)
         return current;
     if (wanted >= max) {
-        stub_log("\x01" "3ERROR: Requested mode is invalid\n");
+        stub_log("\x01"
+                 "3ERROR: Requested mode is invalid\n");
         return current;
     }
     efi_graphics_output_mode_information info;
     if (query_mode(gop, wanted, &info) != EFI_SUCCESS) {
-        stub_log("\x01" "3ERROR: Couldn't get mode information\n");
+        stub_log("\x01"
+                 "3ERROR: Couldn't get mode information\n");
         return current;
     }
     if (info.pixel_format > PixelBitMask) {
-        stub_log("\x01" "3ERROR: Invalid PixelFormat\n");
+        stub_log("\x01"
+                 "3ERROR: Invalid PixelFormat\n");
         return current;
     }
     return wanted;
@@ -198,13 +199,13 @@ static uint32_t choose_resolution_mode(uint64_t gop, uint64_t mode, uint32_t cur
         return current;
     for (uint32_t number = 0; number < max; number++) {
         efi_graphics_output_mode_information info;
-        if (number == current || query_mode(gop, number, &info) != EFI_SUCCESS ||
-            info.pixel_format > PixelBitMask)
+        if (number == current || query_mode(gop, number, &info) != EFI_SUCCESS || info.pixel_format > PixelBitMask)
             continue;
         if (resolution_matches(info))
             return number;
     }
-    stub_log("\x01" "3ERROR: Couldn't find requested mode\n");
+    stub_log("\x01"
+             "3ERROR: Couldn't find requested mode\n");
     return current;
 }
 
@@ -216,8 +217,7 @@ static uint32_t choose_largest_mode(uint64_t gop, uint64_t mode, uint32_t curren
     uint32_t best_depth = gop_bits_per_pixel(now->pixel_format, now->pixel_information);
     for (uint32_t number = 0; number < max; number++) {
         efi_graphics_output_mode_information info;
-        if (number == current || query_mode(gop, number, &info) != EFI_SUCCESS ||
-            info.pixel_format > PixelBitMask)
+        if (number == current || query_mode(gop, number, &info) != EFI_SUCCESS || info.pixel_format > PixelBitMask)
             continue;
         uint32_t area = info.horizontal_resolution * info.vertical_resolution;
         uint32_t depth = gop_bits_per_pixel(info.pixel_format, info.pixel_information);
@@ -243,14 +243,22 @@ static void list_modes(uint64_t gop, uint32_t current, uint32_t max)
         char usable = '-';
         uint8_t depth = 0;
         switch (info.pixel_format) {
-        case PixelRedGreenBlueReserved8BitPerColor: format = "rgb"; usable = ' '; break;
-        case PixelBlueGreenRedReserved8BitPerColor: format = "bgr"; usable = ' '; break;
+        case PixelRedGreenBlueReserved8BitPerColor:
+            format = "rgb";
+            usable = ' ';
+            break;
+        case PixelBlueGreenRedReserved8BitPerColor:
+            format = "bgr";
+            usable = ' ';
+            break;
         case PixelBitMask:
             format = "";
             usable = ' ';
             depth = gop_bits_per_pixel(info.pixel_format, info.pixel_information);
             break;
-        case PixelBltOnly: format = "blt"; break;
+        case PixelBltOnly:
+            format = "blt";
+            break;
         }
         stub_log("Mode %3u %c%c: Resolution %ux%u-%s%.0hhu\n", number, number == current ? '*' : ' ', usable,
                  info.horizontal_resolution, info.vertical_resolution, format, depth);
@@ -259,7 +267,8 @@ static void list_modes(uint64_t gop, uint32_t current, uint32_t max)
     efi_input_key key;
     efi_status status = wait_for_key(LIST_WAIT_MICROSECONDS, &key);
     if (status != EFI_SUCCESS && status != EFI_TIMEOUT) {
-        stub_log("\x01" "3ERROR: Unable to read key, continuing in 10 seconds\n");
+        stub_log("\x01"
+                 "3ERROR: Unable to read key, continuing in 10 seconds\n");
         efi_boot_call(EFI_BOOT_SLOT(stall), (uint64_t)LIST_WAIT_MICROSECONDS);
     }
 }
@@ -270,11 +279,17 @@ static uint32_t choose_mode(uint64_t gop)
     uint32_t current = mode_current(mode);
     uint32_t max = mode_max(mode);
     switch (gop_request.kind) {
-    case GOP_REQUEST_MODE: return choose_requested_mode(gop, current, max);
-    case GOP_REQUEST_RESOLUTION: return choose_resolution_mode(gop, mode, current, max);
-    case GOP_REQUEST_AUTO: return choose_largest_mode(gop, mode, current, max);
-    case GOP_REQUEST_LIST: list_modes(gop, current, max); return current;
-    default: return current;
+    case GOP_REQUEST_MODE:
+        return choose_requested_mode(gop, current, max);
+    case GOP_REQUEST_RESOLUTION:
+        return choose_resolution_mode(gop, mode, current, max);
+    case GOP_REQUEST_AUTO:
+        return choose_largest_mode(gop, mode, current, max);
+    case GOP_REQUEST_LIST:
+        list_modes(gop, current, max);
+        return current;
+    default:
+        return current;
     }
 }
 
@@ -297,7 +312,8 @@ static void describe_frame_buffer(screen_info *screen, uint64_t mode)
         mask_shift_and_width(masks.green_mask, &screen->green_shift, &screen->green_bits);
         mask_shift_and_width(masks.blue_mask, &screen->blue_shift, &screen->blue_bits);
         mask_shift_and_width(masks.reserved_mask, &screen->reserved_shift, &screen->reserved_bits);
-        screen->fb_depth = (uint16_t)(screen->red_bits + screen->green_bits + screen->blue_bits + screen->reserved_bits);
+        screen->fb_depth =
+            (uint16_t)(screen->red_bits + screen->green_bits + screen->blue_bits + screen->reserved_bits);
         line_length = (screen->fb_depth * info->pixels_per_scan_line) >> 3;
     } else {
         screen->red_bits = screen->green_bits = screen->blue_bits = screen->reserved_bits = 8;
@@ -345,8 +361,8 @@ efi_status setup_gop_framebuffer(screen_info *screen, const efi_guid *gop_guid, 
     if (status != EFI_SUCCESS)
         return status;
     uint64_t size = handle_bytes;
-    status = efi_boot_call(EFI_BOOT_SLOT(locate_handle), (uint32_t)ByProtocol, gop_guid, nullptr, efi_out{&size},
-                           handles);
+    status =
+        efi_boot_call(EFI_BOOT_SLOT(locate_handle), (uint32_t)ByProtocol, gop_guid, nullptr, efi_out{&size}, handles);
     if (status != EFI_SUCCESS) {
         free_pool(handles);
         return status;
@@ -358,9 +374,9 @@ efi_status setup_gop_framebuffer(screen_info *screen, const efi_guid *gop_guid, 
     }
     uint32_t chosen = choose_mode(gop);
     uint64_t mode = gop_mode_record(gop);
-    if (chosen != mode_current(mode) &&
-        efi_protocol_call(gop, GOP_SET_MODE_SLOT, gop, chosen) != EFI_SUCCESS)
-        stub_log("\x01" "3ERROR: Failed to set requested mode\n");
+    if (chosen != mode_current(mode) && efi_protocol_call(gop, GOP_SET_MODE_SLOT, gop, chosen) != EFI_SUCCESS)
+        stub_log("\x01"
+                 "3ERROR: Failed to set requested mode\n");
     describe_frame_buffer(screen, gop_mode_record(gop));
     free_pool(handles);
     return EFI_SUCCESS;

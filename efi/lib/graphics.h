@@ -131,8 +131,8 @@ struct gop_request_record {
     uint32_t kind;
     uint32_t mode_or_width;  // mode number (kind 1) or width (kind 2)
     uint32_t height;
-    int32_t pixel_format;    // -1 any, else the format asked for
-    uint8_t depth;           // bits per pixel asked for, 0 any
+    int32_t pixel_format;  // -1 any, else the format asked for
+    uint8_t depth;         // bits per pixel asked for, 0 any
 };
 
 // Written only by parse_efifb_options, read by setup_gop_framebuffer.

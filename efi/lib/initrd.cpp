@@ -44,8 +44,8 @@ static efi_status load_initrd_from_load_file2(uint64_t hard_limit, uint64_t *bas
         if (status != EFI_SUCCESS)
             return status;
         uint64_t delivered = wanted;
-        status = efi_protocol_call(load_file, 0, load_file, path, (uint8_t)0, efi_out{&delivered},
-                                   (void *)(uintptr_t)pages);
+        status =
+            efi_protocol_call(load_file, 0, load_file, path, (uint8_t)0, efi_out{&delivered}, (void *)(uintptr_t)pages);
         // More than the room it was given would have overrun the pages.
         if (status != EFI_SUCCESS || delivered > wanted) {
             free_pages_sized(wanted, pages);
@@ -53,16 +53,17 @@ static efi_status load_initrd_from_load_file2(uint64_t hard_limit, uint64_t *bas
         }
         wanted = delivered;
     }
-    stub_log("\x01" "6Loaded initrd from QUARN_EFI_INITRD_MEDIA_GUID device path\n");
+    stub_log("\x01"
+             "6Loaded initrd from QUARN_EFI_INITRD_MEDIA_GUID device path\n");
     if (wanted && measure_tagged_event((const void *)(uintptr_t)pages, wanted, TAGGED_EVENT_INITRD) == EFI_SUCCESS)
-        stub_log("\x01" "6Measured initrd data into PCR 9\n");
+        stub_log("\x01"
+                 "6Measured initrd data into PCR 9\n");
     *base = pages;
     *size = wanted;
     return EFI_SUCCESS;
 }
 
-efi_status load_initrd_any(const void *loaded_image, uint64_t soft_limit, uint64_t hard_limit,
-                           initrd_table **out_table)
+efi_status load_initrd_any(const void *loaded_image, uint64_t soft_limit, uint64_t hard_limit, initrd_table **out_table)
 {
     if (opt_noinitrd)
         return EFI_SUCCESS;
@@ -75,13 +76,14 @@ efi_status load_initrd_any(const void *loaded_image, uint64_t soft_limit, uint64
         if (!loaded_image)
             return EFI_SUCCESS;
         static const char16 option[] = L"initrd=";
-        status = load_named_files(loaded_image, option, sizeof option - sizeof(char16), soft_limit, hard_limit,
-                                  &base, &size);
+        status = load_named_files(loaded_image, option, sizeof option - sizeof(char16), soft_limit, hard_limit, &base,
+                                  &size);
         if (status == EFI_UNSUPPORTED || status == EFI_NOT_READY)
             return EFI_SUCCESS;
         if (status != EFI_SUCCESS)
             goto failed;
-        stub_log("\x01" "6Loaded initrd from command line option\n");
+        stub_log("\x01"
+                 "6Loaded initrd from command line option\n");
     }
     {
         void *block = nullptr;
@@ -106,7 +108,9 @@ efi_status load_initrd_any(const void *loaded_image, uint64_t soft_limit, uint64
         return EFI_SUCCESS;
     }
 failed:
-    stub_log("\x01" "3ERROR: Failed to load initrd: 0x%lx\n", status);
+    stub_log("\x01"
+             "3ERROR: Failed to load initrd: 0x%lx\n",
+             status);
     return status;
 }
 
@@ -116,8 +120,8 @@ struct named_files {
     uint64_t total;
     uint64_t block;
     uint64_t block_size;  // the bytes the block was allocated for
-    uint64_t root;  // the open volume, 0 when none
-    uint64_t file;  // the open file, 0 when none
+    uint64_t root;        // the open volume, 0 when none
+    uint64_t file;        // the open file, 0 when none
 };
 
 static void close_handle(uint64_t *handle)
@@ -133,7 +137,8 @@ static efi_status open_volume(uint64_t file_system, uint64_t *root)
     efi_status status = efi_call_slot(file_system, EFI_FILE_MEMBERS_OFFSET, 0, file_system, efi_out{root});
     if (status != EFI_SUCCESS) {
         *root = 0;
-        stub_log("\x01" "3ERROR: Failed to open volume\n");
+        stub_log("\x01"
+                 "3ERROR: Failed to open volume\n");
     }
     return status;
 }
@@ -149,10 +154,9 @@ static efi_status open_named_volume(char16 *name, uint64_t *root)
             return EFI_UNSUPPORTED;
         device_path_from_text = interface;
     }
-    uint64_t path = efi_call_slot_value(device_path_from_text, 0,
-                                        EFI_PROTOCOL_SLOT(efi_device_path_from_text_protocol,
-                                                          convert_text_to_device_path),
-                                        name);
+    uint64_t path =
+        efi_call_slot_value(device_path_from_text, 0,
+                            EFI_PROTOCOL_SLOT(efi_device_path_from_text_protocol, convert_text_to_device_path), name);
     if (!path)
         return EFI_NOT_FOUND;
     efi_guid fs_guid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
@@ -165,7 +169,9 @@ static efi_status open_named_volume(char16 *name, uint64_t *root)
 
     const uint8_t *node = (const uint8_t *)(uintptr_t)path;
     if (node[0] != DEVICE_PATH_MEDIA || node[1] != DEVICE_PATH_MEDIA_FILE_PATH) {
-        stub_log("\x01" "4WARNING: Unexpected device path node type: (%x, %x)\n", node[0], node[1]);
+        stub_log("\x01"
+                 "4WARNING: Unexpected device path node type: (%x, %x)\n",
+                 node[0], node[1]);
         return EFI_LOAD_ERROR;
     }
     uint32_t bytes = (uint32_t)(node[2] | node[3] << 8);
@@ -190,7 +196,8 @@ static efi_status open_own_volume(const void *loaded_image, uint64_t *root)
     uint64_t file_system = 0;
     efi_status status = efi_boot_call(EFI_BOOT_SLOT(handle_protocol), device, &guid, efi_out{&file_system});
     if (status != EFI_SUCCESS) {
-        stub_log("\x01" "3ERROR: Failed to handle fs_proto\n");
+        stub_log("\x01"
+                 "3ERROR: Failed to handle fs_proto\n");
         return status;
     }
     return open_volume(file_system, root);
@@ -226,7 +233,9 @@ static efi_status load_one_file(named_files *files, const void *loaded_image, ch
                            efi_out{&files->file}, name, efi_u64{EFI_FILE_MODE_READ}, efi_u64{0});
     if (status != EFI_SUCCESS) {
         files->file = 0;
-        stub_log("\x01" "3ERROR: Failed to open file: %ls\n", name);
+        stub_log("\x01"
+                 "3ERROR: Failed to open file: %ls\n",
+                 name);
         return status;
     }
 
@@ -236,14 +245,16 @@ static efi_status load_one_file(named_files *files, const void *loaded_image, ch
     status = efi_call_slot(files->file, EFI_FILE_MEMBERS_OFFSET, EFI_FILE_SLOT(get_info), files->file, &info_guid,
                            efi_out{&info_size}, info);
     if (status != EFI_SUCCESS) {
-        stub_log("\x01" "3ERROR: Failed to get file info\n");
+        stub_log("\x01"
+                 "3ERROR: Failed to get file info\n");
         return status;
     }
     uint64_t file_size = ((const efi_file_info *)info)->file_size;
 
     // A size that would wrap the total is as unusable as one no memory can hold.
     if (file_size > ~0ull - files->total - EFI_PAGE_SIZE) {
-        stub_log("\x01" "3ERROR: Failed to allocate memory for files\n");
+        stub_log("\x01"
+                 "3ERROR: Failed to allocate memory for files\n");
         return EFI_OUT_OF_RESOURCES;
     }
     uint64_t new_total = files->total + file_size;
@@ -251,7 +262,8 @@ static efi_status load_one_file(named_files *files, const void *loaded_image, ch
         uint64_t block;
         status = allocate_files_block(new_total, soft_limit, hard_limit, &block);
         if (status != EFI_SUCCESS) {
-            stub_log("\x01" "3ERROR: Failed to allocate memory for files\n");
+            stub_log("\x01"
+                     "3ERROR: Failed to allocate memory for files\n");
             return status;
         }
         if (files->block) {
@@ -274,7 +286,8 @@ static efi_status load_one_file(named_files *files, const void *loaded_image, ch
         if (status == EFI_SUCCESS && (delivered == 0 || delivered > request))
             status = EFI_LOAD_ERROR;
         if (status != EFI_SUCCESS) {
-            stub_log("\x01" "3ERROR: Failed to read file\n");
+            stub_log("\x01"
+                     "3ERROR: Failed to read file\n");
             return status;
         }
         position += delivered;

@@ -25,9 +25,9 @@ static efi_status install_table(const efi_guid *guid, void *table)
 static efi_status read_memory_map(memory_map_record *record)
 {
     record->memory_map_size = record->buffer_size;
-    return efi_boot_call(EFI_BOOT_SLOT(get_memory_map), &record->memory_map_size,
-                         (void *)record->descriptors, efi_out{&record->memory_map_key},
-                         efi_out{&record->descriptor_size}, &record->descriptor_version);
+    return efi_boot_call(EFI_BOOT_SLOT(get_memory_map), &record->memory_map_size, (void *)record->descriptors,
+                         efi_out{&record->memory_map_key}, efi_out{&record->descriptor_size},
+                         &record->descriptor_version);
 }
 
 efi_status get_memory_map_alloc(memory_map_record **out_record, bool install)
@@ -43,8 +43,8 @@ efi_status get_memory_map_alloc(memory_map_record **out_record, bool install)
 
     uint64_t buffer_size = needed + MEMORY_MAP_SPARE_DESCRIPTORS * descriptor_size;
     void *block;
-    status = allocate_pool(install ? EfiACPIReclaimMemory : EfiLoaderData, sizeof(memory_map_record) + buffer_size,
-                           &block);
+    status =
+        allocate_pool(install ? EfiACPIReclaimMemory : EfiLoaderData, sizeof(memory_map_record) + buffer_size, &block);
     if (status != EFI_SUCCESS)
         return status;
     memory_map_record *record = (memory_map_record *)block;
@@ -179,17 +179,20 @@ void disable_pci_bus_mastering()
     if (status == EFI_SUCCESS || status == EFI_NOT_FOUND)
         return;
     if (status != EFI_BUFFER_TOO_SMALL) {
-        stub_log("\x01" "3ERROR: Failed to locate PCI I/O handles'\n");
+        stub_log("\x01"
+                 "3ERROR: Failed to locate PCI I/O handles'\n");
         return;
     }
     void *buffer;
     if (allocate_pool(EfiLoaderData, size, &buffer) != EFI_SUCCESS) {
-        stub_log("\x01" "3ERROR: Failed to allocate memory for 'pci_handle'\n");
+        stub_log("\x01"
+                 "3ERROR: Failed to allocate memory for 'pci_handle'\n");
         return;
     }
     status = efi_boot_call(EFI_BOOT_SLOT(locate_handle), (uint32_t)ByProtocol, &guid, nullptr, &size, buffer);
     if (status != EFI_SUCCESS) {
-        stub_log("\x01" "3ERROR: Failed to locate PCI I/O handles'\n");
+        stub_log("\x01"
+                 "3ERROR: Failed to locate PCI I/O handles'\n");
         free_pool(buffer);
         return;
     }
@@ -233,7 +236,8 @@ void disable_pci_bus_mastering()
             continue;
         command &= (uint16_t)~PCI_COMMAND_BUS_MASTER;
         if (pci_config_access(pci_io, PCI_WRITE_SLOT, PCI_COMMAND_OFFSET, &command) != EFI_SUCCESS)
-            stub_log("\x01" "3ERROR: Failed to disable PCI busmastering\n");
+            stub_log("\x01"
+                     "3ERROR: Failed to disable PCI busmastering\n");
     }
     free_pool(buffer);
 }

@@ -6,12 +6,12 @@
 
 // The self-describing memory-map record; also the kernel's boot memory-map table.
 struct memory_map_record {
-    uint64_t memory_map_size;     // bytes of descriptors GetMemoryMap returned
+    uint64_t memory_map_size;  // bytes of descriptors GetMemoryMap returned
     uint64_t descriptor_size;
     uint32_t descriptor_version;
     uint32_t pad;
     uint64_t memory_map_key;
-    uint64_t buffer_size;         // room for descriptors after the header
+    uint64_t buffer_size;  // room for descriptors after the header
     uint8_t descriptors[];
 };
 CHECK_SIZE(memory_map_record, 0x28);

@@ -42,8 +42,8 @@ efi_status install_random_seed_table()
     uint64_t rng = locate_rng(&status);
 
     uint64_t variable_size = 0;
-    efi_runtime_call(EFI_RUNTIME_SLOT(get_variable), random_seed_name, &seed_guid, nullptr,
-                     efi_out{&variable_size}, nullptr);
+    efi_runtime_call(EFI_RUNTIME_SLOT(get_variable), random_seed_name, &seed_guid, nullptr, efi_out{&variable_size},
+                     nullptr);
     if (!rng && variable_size == 0)
         return status;
 
@@ -60,7 +60,8 @@ efi_status install_random_seed_table()
     void *block = nullptr;
     status = efi_boot_call(EFI_BOOT_SLOT(allocate_pool), (uint32_t)EfiACPIReclaimMemory, total, efi_out{&block});
     if (status != EFI_SUCCESS) {
-        stub_log("\x01" "4WARNING: Failed to allocate memory for RNG seed.\n");
+        stub_log("\x01"
+                 "4WARNING: Failed to allocate memory for RNG seed.\n");
     } else {
         random_seed_table *table = (random_seed_table *)block;
         uint64_t gathered = 0;
@@ -77,8 +78,8 @@ efi_status install_random_seed_table()
             status = efi_runtime_call(EFI_RUNTIME_SLOT(get_variable), random_seed_name, &seed_guid, nullptr,
                                       efi_out{&read_size}, table->bits + gathered);
             if (status == EFI_SUCCESS)
-                status = efi_runtime_call(EFI_RUNTIME_SLOT(set_variable), random_seed_name, &seed_guid,
-                                          (uint32_t)0, (uint64_t)0, nullptr);
+                status = efi_runtime_call(EFI_RUNTIME_SLOT(set_variable), random_seed_name, &seed_guid, (uint32_t)0,
+                                          (uint64_t)0, nullptr);
             // Seed material enters the table only when it cannot be handed out again.
             if (status == EFI_SUCCESS && read_size <= variable_size)
                 gathered += read_size;
@@ -102,10 +103,12 @@ efi_status install_random_seed_table()
         }
         boot::memset(table, 0, total);
         efi_boot_call(EFI_BOOT_SLOT(free_pool), table);
-        stub_log("\x01" "4WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
+        stub_log("\x01"
+                 "4WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
     }
     if (earlier)
-        stub_log("\x01" "4WARNING: Retaining bootloader-supplied seed only");
+        stub_log("\x01"
+                 "4WARNING: Retaining bootloader-supplied seed only");
     return status;
 }
 

@@ -12,8 +12,8 @@ const uint8_t *find_smbios_record(uint8_t record_type)
     uint16_t handle = SMBIOS_HANDLE_PI_RESERVED;
     uint8_t type = record_type;
     uint64_t record = 0;
-    if (efi_protocol_call(smbios, SMBIOS_PROTOCOL_GET_NEXT_SLOT, smbios, &handle, &type, efi_out{&record},
-                          nullptr) != EFI_SUCCESS)
+    if (efi_protocol_call(smbios, SMBIOS_PROTOCOL_GET_NEXT_SLOT, smbios, &handle, &type, efi_out{&record}, nullptr) !=
+        EFI_SUCCESS)
         return nullptr;
     return (const uint8_t *)(uintptr_t)record;
 }

@@ -73,12 +73,10 @@ bool elf_parse(const uint8_t *bytes, size_t size, elf_file *file, std::string *e
     }
     file->segments.clear();
     for (unsigned i = 0; i < h.e_phnum; i++)
-        file->segments.push_back(
-            read_at<elf64_program_header>(bytes, h.e_phoff + i * sizeof(elf64_program_header)));
+        file->segments.push_back(read_at<elf64_program_header>(bytes, h.e_phoff + i * sizeof(elf64_program_header)));
     file->sections.clear();
     for (unsigned i = 0; i < h.e_shnum; i++)
-        file->sections.push_back(
-            read_at<elf64_section_header>(bytes, h.e_shoff + i * sizeof(elf64_section_header)));
+        file->sections.push_back(read_at<elf64_section_header>(bytes, h.e_shoff + i * sizeof(elf64_section_header)));
     for (const elf64_section_header &s : file->sections) {
         if (s.sh_type != ELF_SHT_NOBITS && !range_inside(s.sh_offset, s.sh_size, size)) {
             *error = "section contents outside the file";
@@ -99,8 +97,7 @@ std::string elf_section_name(const elf_file &file, const elf64_section_header &s
     return std::string(start, strnlen(start, names.sh_size - section.sh_name));
 }
 
-bool elf_section_contents(const elf_file &file, const elf64_section_header &section,
-                          const uint8_t **data, size_t *size)
+bool elf_section_contents(const elf_file &file, const elf64_section_header &section, const uint8_t **data, size_t *size)
 {
     if (section.sh_type == ELF_SHT_NOBITS) {
         *data = nullptr;

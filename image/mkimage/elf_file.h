@@ -27,8 +27,8 @@ bool elf_parse(const uint8_t *bytes, size_t size, elf_file *file, std::string *e
 std::string elf_section_name(const elf_file &file, const elf64_section_header &section);
 
 // The section's contents, false when they lie outside the file (NOBITS sections: empty).
-bool elf_section_contents(const elf_file &file, const elf64_section_header &section,
-                          const uint8_t **data, size_t *size);
+bool elf_section_contents(const elf_file &file, const elf64_section_header &section, const uint8_t **data,
+                          size_t *size);
 
 // Symbol table access for one SHT_SYMTAB section: false when the table or its string
 // table lies outside the file.

@@ -76,8 +76,7 @@ void fill_image_headers(std::vector<uint8_t> *file, const header_values &v)
         {".compat", REALMODE_PART_SIZE - COMPAT_RECORD_OFFSET, COMPAT_RECORD_OFFSET,
          REALMODE_PART_SIZE - COMPAT_RECORD_OFFSET, PE_SECTION_DATA_DISCARDABLE_READ},
         {".text", text_size, REALMODE_PART_SIZE, text_size, PE_SECTION_CODE_EXECUTE_READ},
-        {".data", data_virtual_size, v.data_offset, v.file_size - v.data_offset,
-         PE_SECTION_DATA_READ_WRITE},
+        {".data", data_virtual_size, v.data_offset, v.file_size - v.data_offset, PE_SECTION_DATA_READ_WRITE},
     };
     for (unsigned i = 0; i < PE_SECTION_COUNT; i++) {
         pe_section_header &s = pe.sections[i];
@@ -122,9 +121,8 @@ void fill_image_headers(std::vector<uint8_t> *file, const header_values &v)
     h.kernel_alignment = KERNEL_SEGMENT_ALIGNMENT;
     h.relocatable_kernel = 1;
     h.min_alignment = 21;
-    h.xloadflags = XLOADFLAG_ENTRY64 | XLOADFLAG_ABOVE_4G | XLOADFLAG_HANDOVER32 |
-                   XLOADFLAG_HANDOVER64 | XLOADFLAG_EFI_REENTRY | XLOADFLAG_LA57_CAPABLE |
-                   XLOADFLAG_LA57_ENABLED;
+    h.xloadflags = XLOADFLAG_ENTRY64 | XLOADFLAG_ABOVE_4G | XLOADFLAG_HANDOVER32 | XLOADFLAG_HANDOVER64 |
+                   XLOADFLAG_EFI_REENTRY | XLOADFLAG_LA57_CAPABLE | XLOADFLAG_LA57_ENABLED;
     h.cmdline_size = 0x7ff;
     h.hardware_subarch = 0;
     h.hardware_subarch_data = 0;
@@ -137,8 +135,8 @@ void fill_image_headers(std::vector<uint8_t> *file, const header_values &v)
     h.kernel_info_offset = v.kernel_info_offset;
     std::memcpy(bytes + SETUP_HEADER_OFFSET, &h, sizeof h);
 
-    compat_entry_record record = {COMPAT_RECORD_TYPE_ENTRY, sizeof(compat_entry_record),
-                                  COFF_MACHINE_I386, v.compat_entry};
+    compat_entry_record record = {COMPAT_RECORD_TYPE_ENTRY, sizeof(compat_entry_record), COFF_MACHINE_I386,
+                                  v.compat_entry};
     std::memcpy(bytes + COMPAT_RECORD_OFFSET, &record, sizeof record);
     bytes[COMPAT_RECORD_OFFSET + sizeof record] = COMPAT_RECORD_TYPE_END;
 }

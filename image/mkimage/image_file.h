@@ -9,13 +9,13 @@
 
 // The numbers in-place unpacking depends on, all offsets from _head except where noted.
 struct init_size_inputs {
-    uint64_t image_mem_size;   // _end - _head
-    uint64_t code_offset;      // _text: first byte after the payload's padding
+    uint64_t image_mem_size;  // _end - _head
+    uint64_t code_offset;     // _text: first byte after the payload's padding
     uint64_t payload_offset;
-    uint64_t frame_length;     // the zstd frame without the size trailer
-    uint64_t output_size;      // payload_output_size
+    uint64_t frame_length;  // the zstd frame without the size trailer
+    uint64_t output_size;   // payload_output_size
     uint64_t kernel_mem_size;
-    uint64_t margin;           // zstd's in-place margin for this frame
+    uint64_t margin;  // zstd's in-place margin for this frame
 };
 
 // The smallest init_size, a multiple of 4 KiB, for which, with D = init_size -
@@ -28,16 +28,16 @@ uint64_t choose_init_size(const init_size_inputs &in);
 
 // Every value the headers carry that follows from the kernel and the link.
 struct header_values {
-    uint32_t file_size;          // the whole file
-    uint32_t data_offset;        // .data: file offset = virtual address
-    uint32_t size_of_image;      // _end
-    uint32_t pe_entry;           // pe_image_entry
-    uint32_t compat_entry;       // pe32_compat_entry
-    uint32_t payload_offset;     // from _head
+    uint32_t file_size;       // the whole file
+    uint32_t data_offset;     // .data: file offset = virtual address
+    uint32_t size_of_image;   // _end
+    uint32_t pe_entry;        // pe_image_entry
+    uint32_t compat_entry;    // pe32_compat_entry
+    uint32_t payload_offset;  // from _head
     uint32_t payload_length;
     uint32_t init_size;
-    uint32_t handover_offset;    // handover32_entry - _head
-    uint32_t kernel_info_offset; // kernel_info - _head
+    uint32_t handover_offset;     // handover32_entry - _head
+    uint32_t kernel_info_offset;  // kernel_info - _head
 };
 
 // Writes the MZ header, PE header and section table, the 0xff fill, the setup header and

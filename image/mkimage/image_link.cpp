@@ -20,8 +20,7 @@ bool write_file(const std::string &path, const void *data, size_t size)
     return bool(out.flush());
 }
 
-bool run_step(const std::vector<std::string> &argv, const std::string &cwd, const std::string &what,
-              std::string *error)
+bool run_step(const std::vector<std::string> &argv, const std::string &cwd, const std::string &what, std::string *error)
 {
     std::string output;
     if (run_tool(argv, cwd, &output))
@@ -95,12 +94,9 @@ std::string payload_assembly(const payload_values &values, const std::string &pa
         const char *name;
         uint32_t value;
     } words[] = {
-        {"payload_compressed_size", values.compressed_size},
-        {"payload_output_size", values.output_size},
-        {"kernel_mem_size", values.kernel_mem_size},
-        {"kernel_reloc_end", values.kernel_reloc_end},
-        {"payload_in_place_margin", values.in_place_margin},
-        {"kernel_code_span", values.kernel_code_span},
+        {"payload_compressed_size", values.compressed_size}, {"payload_output_size", values.output_size},
+        {"kernel_mem_size", values.kernel_mem_size},         {"kernel_reloc_end", values.kernel_reloc_end},
+        {"payload_in_place_margin", values.in_place_margin}, {"kernel_code_span", values.kernel_code_span},
     };
     for (const auto &w : words) {
         s += std::string("\t.globl ") + w.name + "\n\t.hidden " + w.name + "\n";
@@ -119,9 +115,8 @@ std::string payload_assembly(const payload_values &values, const std::string &pa
     return s;
 }
 
-bool link_protected_mode(const link_tools &tools, const payload_values &values,
-                         const std::vector<uint8_t> &payload, const std::string &work_dir,
-                         std::vector<uint8_t> *elf_bytes, std::vector<uint8_t> *binary,
+bool link_protected_mode(const link_tools &tools, const payload_values &values, const std::vector<uint8_t> &payload,
+                         const std::string &work_dir, std::vector<uint8_t> *elf_bytes, std::vector<uint8_t> *binary,
                          std::string *error)
 {
     // Relative names inside work_dir keep its path out of the symbol table.
@@ -131,10 +126,9 @@ bool link_protected_mode(const link_tools &tools, const payload_values &values,
         *error = "cannot write to the work directory " + work_dir;
         return false;
     }
-    if (!run_step({tools.as, "--64", "-o", "payload.o", "payload.s"}, work_dir,
-                  "assembling the payload", error) ||
-        !run_step({tools.ld, "-T", tools.linker_script, "-pie", "--no-dynamic-linker", "-z",
-                   "noexecstack", "--gc-sections", "-o", "image.elf", tools.image_objects, "payload.o"},
+    if (!run_step({tools.as, "--64", "-o", "payload.o", "payload.s"}, work_dir, "assembling the payload", error) ||
+        !run_step({tools.ld, "-T", tools.linker_script, "-pie", "--no-dynamic-linker", "-z", "noexecstack",
+                   "--gc-sections", "-o", "image.elf", tools.image_objects, "payload.o"},
                   work_dir, "linking the image", error) ||
         !run_step({tools.objcopy, "-O", "binary", "image.elf", "image.bin"}, work_dir,
                   "converting the image to a flat binary", error))
@@ -146,8 +140,7 @@ bool link_protected_mode(const link_tools &tools, const payload_values &values,
     return true;
 }
 
-bool check_linked_image(const elf_file &image, size_t binary_size, image_symbols *symbols,
-                        std::string *error)
+bool check_linked_image(const elf_file &image, size_t binary_size, image_symbols *symbols, std::string *error)
 {
     const struct {
         const char *name;
@@ -210,8 +203,7 @@ bool check_linked_image(const elf_file &image, size_t binary_size, image_symbols
         {s.data % 0x1000 == 0 && s.edata % 0x200 == 0 && s.edata > s.data,
          "the initialised data is not page-aligned with a 0x200-aligned end"},
         {s.image_checksum == s.edata - 4, "image_checksum is not the last four bytes of the data"},
-        {s.image_stack >= s.edata && s.page_table_area == s.end - PAGE_TABLE_AREA_SIZE &&
-             s.end % 0x1000 == 0,
+        {s.image_stack >= s.edata && s.page_table_area == s.end - PAGE_TABLE_AREA_SIZE && s.end % 0x1000 == 0,
          "zero-initialised data or page-table area out of place"},
         {binary_size == s.edata - s.head, "the flat binary does not span _head to _edata"},
         {s.end - s.head <= UINT32_MAX, "the image's memory exceeds 4 GiB"},

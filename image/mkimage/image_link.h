@@ -23,7 +23,7 @@ struct payload_values {
     uint32_t kernel_reloc_end;
     uint32_t in_place_margin;  // payload_in_place_margin: zstd's margin for this frame
     uint32_t kernel_code_span;
-    std::string build_id;      // build_id_text, without its NUL
+    std::string build_id;  // build_id_text, without its NUL
 };
 
 // The assembly source: payload_data in .payload (the bytes come from payload_file by
@@ -33,9 +33,8 @@ std::string payload_assembly(const payload_values &values, const std::string &pa
 // In work_dir: writes the payload and the source, assembles, links with the script and
 // the image objects, and converts to a flat binary. When a step fails, the reason carries
 // the tool's output on the same line. No path of work_dir ends up in the results.
-bool link_protected_mode(const link_tools &tools, const payload_values &values,
-                         const std::vector<uint8_t> &payload, const std::string &work_dir,
-                         std::vector<uint8_t> *elf_bytes, std::vector<uint8_t> *binary,
+bool link_protected_mode(const link_tools &tools, const payload_values &values, const std::vector<uint8_t> &payload,
+                         const std::string &work_dir, std::vector<uint8_t> *elf_bytes, std::vector<uint8_t> *binary,
                          std::string *error);
 
 // The linked part's symbols that mkimage needs for the headers.
@@ -50,8 +49,7 @@ struct image_symbols {
 // Reads the symbols and checks what the running image relies on: no dynamic relocation,
 // no constructors, entries at their offsets, every allocated section inside [_head, _end),
 // the layout of the initialised data, and a flat binary of the expected length.
-bool check_linked_image(const elf_file &image, size_t binary_size, image_symbols *symbols,
-                        std::string *error);
+bool check_linked_image(const elf_file &image, size_t binary_size, image_symbols *symbols, std::string *error);
 
 // Runs argv[0] with cwd as working directory; its output goes to *output. True when it
 // exited with status 0.

@@ -60,8 +60,7 @@ bool check_kernel(const elf_file &kernel, kernel_layout *layout, std::string *er
             return false;
         }
         if (p.p_paddr < KERNEL_PHYS_START) {
-            *error = segment_name(s) + ": physical address " + hex(p.p_paddr) + " is below " +
-                     hex(KERNEL_PHYS_START);
+            *error = segment_name(s) + ": physical address " + hex(p.p_paddr) + " is below " + hex(KERNEL_PHYS_START);
             return false;
         }
         if (p.p_filesz > p.p_memsz) {
@@ -78,8 +77,8 @@ bool check_kernel(const elf_file &kernel, kernel_layout *layout, std::string *er
             return false;
         }
         if (entry_offset_of(p.p_vaddr) != int64_t(p.p_paddr - KERNEL_PHYS_START)) {
-            *error = segment_name(s) + ": virtual address " + hex(p.p_vaddr) +
-                     " does not match physical address " + hex(p.p_paddr) + " (its low 32 bits must be " +
+            *error = segment_name(s) + ": virtual address " + hex(p.p_vaddr) + " does not match physical address " +
+                     hex(p.p_paddr) + " (its low 32 bits must be " +
                      hex(uint32_t(p.p_paddr - KERNEL_PHYS_START - RELOC_ENTRY_BIAS)) + ")";
             return false;
         }
@@ -117,8 +116,7 @@ bool check_kernel(const elf_file &kernel, kernel_layout *layout, std::string *er
     return true;
 }
 
-bool check_segment_moves(const kernel_layout &layout, uint64_t file_size, uint64_t lists_size,
-                         std::string *error)
+bool check_segment_moves(const kernel_layout &layout, uint64_t file_size, uint64_t lists_size, std::string *error)
 {
     for (size_t i = 0; i < layout.loads.size(); i++) {
         const kernel_segment &s = layout.loads[i];
@@ -135,8 +133,8 @@ bool check_segment_moves(const kernel_layout &layout, uint64_t file_size, uint64
             if (earlier_destination == earlier.offset)
                 continue;
             if (ranges_overlap(earlier_destination, earlier.filesz, s.offset, s.filesz)) {
-                *error = segment_name(s) + ": its file data is overwritten by the move of " +
-                         segment_name(earlier) + " before it is moved";
+                *error = segment_name(s) + ": its file data is overwritten by the move of " + segment_name(earlier) +
+                         " before it is moved";
                 return false;
             }
         }

@@ -43,8 +43,7 @@ bool check_kernel(const elf_file &kernel, kernel_layout *layout, std::string *er
 // moves). The ELF header and program headers are copied out before the first move, so
 // they may be overwritten. Refuses a layout where a move overwrites the source of a
 // later move or the relocation lists.
-bool check_segment_moves(const kernel_layout &layout, uint64_t file_size, uint64_t lists_size,
-                         std::string *error);
+bool check_segment_moves(const kernel_layout &layout, uint64_t file_size, uint64_t lists_size, std::string *error);
 
 // The unpacked data and the kernel's memory must fit the output span that both roads
 // reserve and place below KERNEL_MAP_SIZE.

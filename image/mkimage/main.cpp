@@ -60,10 +60,9 @@ struct options {
 
 void usage()
 {
-    std::fprintf(stderr,
-                 "usage: mkimage KERNEL -o IMAGE [--build-id TEXT] [--elf FILE]\n"
-                 "               [--as PATH] [--ld PATH] [--objcopy PATH] [--linker-script PATH]\n"
-                 "               [--image-objects PATH] [--realmode PATH]\n");
+    std::fprintf(stderr, "usage: mkimage KERNEL -o IMAGE [--build-id TEXT] [--elf FILE]\n"
+                         "               [--as PATH] [--ld PATH] [--objcopy PATH] [--linker-script PATH]\n"
+                         "               [--image-objects PATH] [--realmode PATH]\n");
 }
 
 bool parse_options(int argc, char **argv, options *o)
@@ -239,14 +238,20 @@ int build(const options &o, const std::string &work_dir)
     if (!read_file(o.realmode, &realmode, &error))
         return fail(o.realmode + ": " + error);
     if (realmode.size() > REALMODE_PART_SIZE)
-        return fail(o.realmode + ": the real-mode part is longer than " + std::to_string(REALMODE_PART_SIZE) + " bytes");
+        return fail(o.realmode + ": the real-mode part is longer than " + std::to_string(REALMODE_PART_SIZE) +
+                    " bytes");
     realmode.resize(REALMODE_PART_SIZE, 0);
 
     link_tools tools = o.tools;
     for (std::string *path : {&tools.as, &tools.ld, &tools.objcopy, &tools.linker_script, &tools.image_objects})
         *path = absolute(*path);
-    payload_values values = {uint32_t(payload.size()), uint32_t(unpacked.data.size()), uint32_t(layout.mem_size),
-                             uint32_t(layout.reloc_end), uint32_t(margin), uint32_t(layout.code_span), build_id};
+    payload_values values = {uint32_t(payload.size()),
+                             uint32_t(unpacked.data.size()),
+                             uint32_t(layout.mem_size),
+                             uint32_t(layout.reloc_end),
+                             uint32_t(margin),
+                             uint32_t(layout.code_span),
+                             build_id};
     std::vector<uint8_t> elf_bytes, binary;
     if (!link_protected_mode(tools, values, payload, work_dir, &elf_bytes, &binary, &error))
         return fail(error);
@@ -256,9 +261,13 @@ int build(const options &o, const std::string &work_dir)
         !check_linked_image(image, binary.size(), &symbols, &error))
         return fail(error);
 
-    init_size_inputs sizes = {symbols.end - symbols.head, symbols.text - symbols.head,
-                              symbols.payload_data - symbols.head, frame.size(), unpacked.data.size(),
-                              layout.mem_size, margin};
+    init_size_inputs sizes = {symbols.end - symbols.head,
+                              symbols.text - symbols.head,
+                              symbols.payload_data - symbols.head,
+                              frame.size(),
+                              unpacked.data.size(),
+                              layout.mem_size,
+                              margin};
     uint64_t init_size = choose_init_size(sizes);
     if (init_size > UINT32_MAX)
         return fail_kernel(o, "too large: init_size would exceed 4 GiB");

@@ -35,8 +35,7 @@ bool zstd_frame_walk(const uint8_t *data, size_t size, zstd_frame_info *info, st
     bool single_segment = descriptor & 0x20;
     static const unsigned dictionary_id_bytes[4] = {0, 1, 2, 4};
     unsigned content_size_flag = descriptor >> 6;
-    unsigned content_size_bytes = content_size_flag == 0 ? (single_segment ? 1 : 0)
-                                                         : (1u << content_size_flag);
+    unsigned content_size_bytes = content_size_flag == 0 ? (single_segment ? 1 : 0) : (1u << content_size_flag);
     size_t at = 5;
     if (!single_segment) {
         if (at >= size) {
@@ -66,8 +65,8 @@ bool zstd_frame_walk(const uint8_t *data, size_t size, zstd_frame_info *info, st
     info->has_checksum = descriptor & 0x04;
     info->has_content_size = content_size_bytes != 0;
     info->has_dictionary_id = (descriptor & 3) != 0;
-    info->block_size_max = info->window_size < zstd_block_size_limit ? size_t(info->window_size)
-                                                                     : zstd_block_size_limit;
+    info->block_size_max =
+        info->window_size < zstd_block_size_limit ? size_t(info->window_size) : zstd_block_size_limit;
     for (;;) {
         if (size - at < 3) {
             *error = "zstd block header truncated";
@@ -109,12 +108,11 @@ bool zstd_frame_walk(const uint8_t *data, size_t size, zstd_frame_info *info, st
 
 uint64_t zstd_in_place_margin(const zstd_frame_info &info)
 {
-    return info.header_size + (info.has_checksum ? 4 : 0) + 3 * uint64_t(info.block_count) +
-           info.block_size_max;
+    return info.header_size + (info.has_checksum ? 4 : 0) + 3 * uint64_t(info.block_count) + info.block_size_max;
 }
 
-bool zstd_compress_payload(const std::vector<uint8_t> &input, int level,
-                           std::vector<uint8_t> *frame, std::string *error)
+bool zstd_compress_payload(const std::vector<uint8_t> &input, int level, std::vector<uint8_t> *frame,
+                           std::string *error)
 {
     ZSTD_CCtx *context = ZSTD_createCCtx();
     if (!context) {
@@ -126,8 +124,8 @@ bool zstd_compress_payload(const std::vector<uint8_t> &input, int level,
         ZSTD_cParameter parameter;
         int value;
     } settings[] = {
-        {ZSTD_c_compressionLevel, level},   {ZSTD_c_windowLog, PAYLOAD_WINDOW_LOG},
-        {ZSTD_c_checksumFlag, 1},          {ZSTD_c_contentSizeFlag, 0},
+        {ZSTD_c_compressionLevel, level}, {ZSTD_c_windowLog, PAYLOAD_WINDOW_LOG},
+        {ZSTD_c_checksumFlag, 1},         {ZSTD_c_contentSizeFlag, 0},
         {ZSTD_c_dictIDFlag, 0},
     };
     for (const auto &setting : settings) {

@@ -12,11 +12,14 @@
 // Level 15: within a few percent of 19 on kernel code, several times faster on tens of MiB.
 #define PAYLOAD_COMPRESSION_LEVEL 15
 // Magic, frame header descriptor (content checksum only), window descriptor (2^27).
-#define PAYLOAD_FRAME_START {0x28, 0xb5, 0x2f, 0xfd, 0x04, 0x88}
+#define PAYLOAD_FRAME_START                \
+    {                                      \
+        0x28, 0xb5, 0x2f, 0xfd, 0x04, 0x88 \
+    }
 
 struct zstd_frame_info {
-    size_t header_size;     // magic, descriptors, dictionary id, content size
-    size_t frame_length;    // header, blocks and checksum
+    size_t header_size;   // magic, descriptors, dictionary id, content size
+    size_t frame_length;  // header, blocks and checksum
     size_t block_count;
     uint64_t window_size;
     size_t block_size_max;  // min(window, 128 KiB)
@@ -36,8 +39,8 @@ uint64_t zstd_in_place_margin(const zstd_frame_info &info);
 
 // One frame, content checksum on, no content size, no dictionary id, window 2^27,
 // compression level `level`. Deterministic for the same input.
-bool zstd_compress_payload(const std::vector<uint8_t> &input, int level,
-                           std::vector<uint8_t> *frame, std::string *error);
+bool zstd_compress_payload(const std::vector<uint8_t> &input, int level, std::vector<uint8_t> *frame,
+                           std::string *error);
 
 // Frame followed by the u32 unpacked size.
 std::vector<uint8_t> payload_with_trailer(const std::vector<uint8_t> &frame, uint32_t output_size);

@@ -42,25 +42,57 @@ bool placed_offset(const kernel_layout &layout, uint64_t vaddr, uint64_t width, 
 std::string relocation_type_name(uint32_t type)
 {
     static const char *const names[] = {
-        "R_X86_64_NONE", "R_X86_64_64", "R_X86_64_PC32", "R_X86_64_GOT32", "R_X86_64_PLT32",
-        "R_X86_64_COPY", "R_X86_64_GLOB_DAT", "R_X86_64_JUMP_SLOT", "R_X86_64_RELATIVE",
-        "R_X86_64_GOTPCREL", "R_X86_64_32", "R_X86_64_32S", "R_X86_64_16", "R_X86_64_PC16",
-        "R_X86_64_8", "R_X86_64_PC8", "R_X86_64_DTPMOD64", "R_X86_64_DTPOFF64",
-        "R_X86_64_TPOFF64", "R_X86_64_TLSGD", "R_X86_64_TLSLD", "R_X86_64_DTPOFF32",
-        "R_X86_64_GOTTPOFF", "R_X86_64_TPOFF32", "R_X86_64_PC64", "R_X86_64_GOTOFF64",
-        "R_X86_64_GOTPC32", "R_X86_64_GOT64", "R_X86_64_GOTPCREL64", "R_X86_64_GOTPC64",
-        "R_X86_64_GOTPLT64", "R_X86_64_PLTOFF64", "R_X86_64_SIZE32", "R_X86_64_SIZE64",
-        "R_X86_64_GOTPC32_TLSDESC", "R_X86_64_TLSDESC_CALL", "R_X86_64_TLSDESC",
-        "R_X86_64_IRELATIVE", "R_X86_64_RELATIVE64", "type 39", "type 40",
-        "R_X86_64_GOTPCRELX", "R_X86_64_REX_GOTPCRELX",
+        "R_X86_64_NONE",
+        "R_X86_64_64",
+        "R_X86_64_PC32",
+        "R_X86_64_GOT32",
+        "R_X86_64_PLT32",
+        "R_X86_64_COPY",
+        "R_X86_64_GLOB_DAT",
+        "R_X86_64_JUMP_SLOT",
+        "R_X86_64_RELATIVE",
+        "R_X86_64_GOTPCREL",
+        "R_X86_64_32",
+        "R_X86_64_32S",
+        "R_X86_64_16",
+        "R_X86_64_PC16",
+        "R_X86_64_8",
+        "R_X86_64_PC8",
+        "R_X86_64_DTPMOD64",
+        "R_X86_64_DTPOFF64",
+        "R_X86_64_TPOFF64",
+        "R_X86_64_TLSGD",
+        "R_X86_64_TLSLD",
+        "R_X86_64_DTPOFF32",
+        "R_X86_64_GOTTPOFF",
+        "R_X86_64_TPOFF32",
+        "R_X86_64_PC64",
+        "R_X86_64_GOTOFF64",
+        "R_X86_64_GOTPC32",
+        "R_X86_64_GOT64",
+        "R_X86_64_GOTPCREL64",
+        "R_X86_64_GOTPC64",
+        "R_X86_64_GOTPLT64",
+        "R_X86_64_PLTOFF64",
+        "R_X86_64_SIZE32",
+        "R_X86_64_SIZE64",
+        "R_X86_64_GOTPC32_TLSDESC",
+        "R_X86_64_TLSDESC_CALL",
+        "R_X86_64_TLSDESC",
+        "R_X86_64_IRELATIVE",
+        "R_X86_64_RELATIVE64",
+        "type 39",
+        "type 40",
+        "R_X86_64_GOTPCRELX",
+        "R_X86_64_REX_GOTPCRELX",
     };
     if (type < sizeof names / sizeof names[0])
         return names[type];
     return "type " + std::to_string(type);
 }
 
-bool derive_relocation_lists(const elf_file &kernel, const kernel_layout &layout,
-                             relocation_lists *lists, std::string *error)
+bool derive_relocation_lists(const elf_file &kernel, const kernel_layout &layout, relocation_lists *lists,
+                             std::string *error)
 {
     *lists = relocation_lists{};
     unsigned sections_used = 0;
@@ -101,8 +133,8 @@ bool derive_relocation_lists(const elf_file &kernel, const kernel_layout &layout
             std::string place = hex(rela.r_offset) + " in " + target_name;
             if (type == R_X86_64_NONE)
                 continue;
-            if (type != R_X86_64_64 && type != R_X86_64_32 && type != R_X86_64_32S &&
-                type != R_X86_64_PC32 && type != R_X86_64_PLT32) {
+            if (type != R_X86_64_64 && type != R_X86_64_32 && type != R_X86_64_32S && type != R_X86_64_PC32 &&
+                type != R_X86_64_PLT32) {
                 *error = "relocation " + relocation_type_name(type) + " at " + place +
                          " cannot be expressed in the relocation lists";
                 return false;

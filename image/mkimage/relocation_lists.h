@@ -33,8 +33,8 @@ struct relocation_lists {
 // relocation against an undefined symbol, a field outside the segments' file data or
 // beyond layout.reloc_end, and a kernel without relocation sections are refused with a
 // one-line reason. Each list comes out sorted.
-bool derive_relocation_lists(const elf_file &kernel, const kernel_layout &layout,
-                             relocation_lists *lists, std::string *error);
+bool derive_relocation_lists(const elf_file &kernel, const kernel_layout &layout, relocation_lists *lists,
+                             std::string *error);
 
 // The unpacked-data form, read backward from its end by the unpacker; in memory order:
 // 0, add64..., 0, inverse32..., 0, add32..., as little-endian s32.

@@ -1,7 +1,6 @@
 #include "image/mkimage/unpacked_data.h"
 
-bool prepare_unpacked_data(const std::vector<uint8_t> &kernel_bytes, unpacked_kernel *unpacked,
-                           std::string *error)
+bool prepare_unpacked_data(const std::vector<uint8_t> &kernel_bytes, unpacked_kernel *unpacked, std::string *error)
 {
     elf_file kernel;
     if (!elf_parse(kernel_bytes.data(), kernel_bytes.size(), &kernel, error) ||

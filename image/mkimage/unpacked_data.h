@@ -18,5 +18,4 @@ struct unpacked_kernel {
 // Parses and checks the kernel, derives its lists, checks the segment moves against the
 // lists' place and the sizes against the output span. False with a one-line reason about
 // the kernel.
-bool prepare_unpacked_data(const std::vector<uint8_t> &kernel_bytes, unpacked_kernel *unpacked,
-                           std::string *error);
+bool prepare_unpacked_data(const std::vector<uint8_t> &kernel_bytes, unpacked_kernel *unpacked, std::string *error);

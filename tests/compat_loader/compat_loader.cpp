@@ -185,8 +185,8 @@ extern "C" efi_status efi_main(void *handle, system_table *table)
         uint32_t raw_size = u32(section + 16), raw_offset = u32(section + 20);
         copy(base + address, image_file + raw_offset, raw_size < virtual_size ? raw_size : virtual_size);
         const uint8_t *name = section;
-        if (name[0] == '.' && name[1] == 'c' && name[2] == 'o' && name[3] == 'm' && name[4] == 'p' &&
-            name[5] == 'a' && name[6] == 't') {
+        if (name[0] == '.' && name[1] == 'c' && name[2] == 'o' && name[3] == 'm' && name[4] == 'p' && name[5] == 'a' &&
+            name[6] == 't') {
             for (const uint8_t *record = image_file + raw_offset; record[0] != 0; record += record[1]) {
                 if (record[0] == 1 && u16(record + 2) == compat_machine_i386)
                     entry = u32(record + 4);

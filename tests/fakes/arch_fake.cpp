@@ -55,14 +55,19 @@ uint8_t arch_in8(uint16_t port)
     if (fake_uart *u = uart_owning(port, &offset)) {
         bool latch = u->lcr & 0x80;
         switch (offset) {
-        case 0: return latch ? u->dll : 0;
-        case 1: return latch ? u->dlm : u->ier;
-        case 3: return u->lcr;
-        case 4: return u->mcr;
+        case 0:
+            return latch ? u->dll : 0;
+        case 1:
+            return latch ? u->dlm : u->ier;
+        case 3:
+            return u->lcr;
+        case 4:
+            return u->mcr;
         case 5:
             u->line_status_reads++;
             return u->transmitter_ready ? 0x60 : 0x00;
-        default: return 0;
+        default:
+            return 0;
         }
     }
     auto queued = fake.port_input_queue.find(port);
@@ -94,10 +99,17 @@ void arch_out8(uint8_t value, uint16_t port)
             else
                 u->ier = value;
             break;
-        case 2: u->fcr = value; break;
-        case 3: u->lcr = value; break;
-        case 4: u->mcr = value; break;
-        default: break;
+        case 2:
+            u->fcr = value;
+            break;
+        case 3:
+            u->lcr = value;
+            break;
+        case 4:
+            u->mcr = value;
+            break;
+        default:
+            break;
         }
     }
 }
@@ -133,17 +145,35 @@ void arch_write_msr(uint32_t msr, uint64_t value)
     fake.msr_writes.push_back(msr);
 }
 
-uint64_t arch_read_cr0() { return fake.cr0; }
-void arch_write_cr0(uint64_t value) { fake.cr0 = value; }
-uint64_t arch_read_cr2() { return fake.cr2; }
-uint64_t arch_read_cr3() { return fake.cr3; }
+uint64_t arch_read_cr0()
+{
+    return fake.cr0;
+}
+void arch_write_cr0(uint64_t value)
+{
+    fake.cr0 = value;
+}
+uint64_t arch_read_cr2()
+{
+    return fake.cr2;
+}
+uint64_t arch_read_cr3()
+{
+    return fake.cr3;
+}
 void arch_write_cr3(uint64_t value)
 {
     fake.cr3 = value;
     fake.cr3_writes.push_back(value);
 }
-uint64_t arch_read_cr4() { return fake.cr4; }
-void arch_write_cr4(uint64_t value) { fake.cr4 = value; }
+uint64_t arch_read_cr4()
+{
+    return fake.cr4;
+}
+void arch_write_cr4(uint64_t value)
+{
+    fake.cr4 = value;
+}
 
 uint64_t arch_read_flags()
 {
@@ -164,8 +194,14 @@ void arch_fpu_init_and_store(uint16_t *status_word, uint16_t *control_word)
     *control_word = fake.fpu_control_word;
 }
 
-void arch_load_idt(const descriptor_table_pointer *pointer) { fake.idt = *pointer; }
-void arch_load_gdt(const descriptor_table_pointer *pointer) { fake.gdt = *pointer; }
+void arch_load_idt(const descriptor_table_pointer *pointer)
+{
+    fake.idt = *pointer;
+}
+void arch_load_gdt(const descriptor_table_pointer *pointer)
+{
+    fake.gdt = *pointer;
+}
 
 bool arch_rdrand64(uint64_t *value)
 {

@@ -30,7 +30,7 @@ struct fake_port_write {
 };
 
 struct fake_machine {
-    std::vector<fake_uart> uarts;  // two ports by default: 0x3f8 and 0x2f8
+    std::vector<fake_uart> uarts;              // two ports by default: 0x3f8 and 0x2f8
     std::vector<fake_port_write> port_writes;  // every OUT, in order (the CRT log among them)
     std::map<uint16_t, uint8_t> port_input;    // IN of a port no UART owns returns this (0xff if absent)
     std::map<uint16_t, std::deque<uint8_t>> port_input_queue;  // consumed before port_input
@@ -42,7 +42,7 @@ struct fake_machine {
 
     uint64_t cr0 = 0x11, cr2 = 0, cr3 = 0, cr4 = 0;
     uint64_t flags = 0x2;
-    bool has_cpuid = true;  // whether EFLAGS.ID can be toggled
+    bool has_cpuid = true;                                   // whether EFLAGS.ID can be toggled
     uint16_t fpu_status_word = 0, fpu_control_word = 0x37f;  // what FNINIT leaves
 
     int rdrand_failures = 0;  // RDRAND calls that fail before the first success

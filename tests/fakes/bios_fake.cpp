@@ -105,12 +105,30 @@ void rm_arch_out16(uint16_t value, uint16_t port)
     arch_out16(value, port);
 }
 
-uint16_t rm_arch_read_ds() { return fake_bios.ds; }
-uint16_t rm_arch_read_fs() { return fake_bios.fs; }
-uint16_t rm_arch_read_gs() { return fake_bios.gs; }
-void rm_arch_write_fs(uint16_t segment) { fake_bios.fs = segment; }
-void rm_arch_write_gs(uint16_t segment) { fake_bios.gs = segment; }
-uint32_t rm_arch_read_sp() { return fake_bios.sp; }
+uint16_t rm_arch_read_ds()
+{
+    return fake_bios.ds;
+}
+uint16_t rm_arch_read_fs()
+{
+    return fake_bios.fs;
+}
+uint16_t rm_arch_read_gs()
+{
+    return fake_bios.gs;
+}
+void rm_arch_write_fs(uint16_t segment)
+{
+    fake_bios.fs = segment;
+}
+void rm_arch_write_gs(uint16_t segment)
+{
+    fake_bios.gs = segment;
+}
+uint32_t rm_arch_read_sp()
+{
+    return fake_bios.sp;
+}
 
 // Real-mode segments end at 0xffff: an access beyond is a fault, which the model reports.
 static void check_segment_limit(uint32_t offset, uint32_t width)
@@ -200,9 +218,18 @@ void rm_arch_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t *eax, uint32_t *ebx
     *edx = r.edx;
 }
 
-uint32_t rm_arch_read_cr0() { return (uint32_t)arch_read_cr0(); }
-void rm_arch_write_cr0(uint32_t value) { arch_write_cr0(value); }
-uint64_t rm_arch_read_msr(uint32_t msr) { return arch_read_msr(msr); }
+uint32_t rm_arch_read_cr0()
+{
+    return (uint32_t)arch_read_cr0();
+}
+void rm_arch_write_cr0(uint32_t value)
+{
+    arch_write_cr0(value);
+}
+uint64_t rm_arch_read_msr(uint32_t msr)
+{
+    return arch_read_msr(msr);
+}
 void rm_arch_write_msr(uint32_t msr, uint64_t value)
 {
     arch_write_msr(msr, value);
@@ -213,9 +240,27 @@ void rm_arch_fpu_init_and_store(uint16_t *status_word, uint16_t *control_word)
 {
     arch_fpu_init_and_store(status_word, control_word);
 }
-void rm_arch_pause() { arch_pause(); }
-void rm_arch_disable_interrupts() { fake_bios.interrupts_enabled = false; }
-void rm_arch_load_idt(const void *pseudo_descriptor) { std::memcpy(fake_bios.idt, pseudo_descriptor, 6); }
-void rm_arch_load_gdt(const void *pseudo_descriptor) { std::memcpy(fake_bios.gdt, pseudo_descriptor, 6); }
-void rm_arch_far_call(uint32_t segment_offset) { fake_bios.far_calls.push_back(segment_offset); }
-void rm_arch_halt_forever() { arch_halt_forever(); }
+void rm_arch_pause()
+{
+    arch_pause();
+}
+void rm_arch_disable_interrupts()
+{
+    fake_bios.interrupts_enabled = false;
+}
+void rm_arch_load_idt(const void *pseudo_descriptor)
+{
+    std::memcpy(fake_bios.idt, pseudo_descriptor, 6);
+}
+void rm_arch_load_gdt(const void *pseudo_descriptor)
+{
+    std::memcpy(fake_bios.gdt, pseudo_descriptor, 6);
+}
+void rm_arch_far_call(uint32_t segment_offset)
+{
+    fake_bios.far_calls.push_back(segment_offset);
+}
+void rm_arch_halt_forever()
+{
+    arch_halt_forever();
+}

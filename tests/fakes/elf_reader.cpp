@@ -75,8 +75,8 @@ bool elf_read(const std::string &path, elf_image *elf, std::string *error)
         }
     elf->sections.clear();
     for (const section_header &s : raw)
-        elf->sections.push_back({"", s.sh_type, s.sh_flags, s.sh_addr, s.sh_offset, s.sh_size, s.sh_link, s.sh_info,
-                                 s.sh_entsize});
+        elf->sections.push_back(
+            {"", s.sh_type, s.sh_flags, s.sh_addr, s.sh_offset, s.sh_size, s.sh_link, s.sh_info, s.sh_entsize});
     if (elf->header.e_shstrndx < elf->sections.size())
         for (size_t i = 0; i < raw.size(); ++i)
             elf->sections[i].name = string_at(*elf, elf->sections[elf->header.e_shstrndx], raw[i].sh_name);

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <utility>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "efi/lib/firmware_call.h"
 
@@ -55,11 +55,11 @@ bool take_failure(const char *service, efi_status *status)
     return true;
 }
 
-#define FAKE_SERVICE(name)                   \
-    do {                                     \
-        efi_status forced;                   \
-        if (take_failure(name, &forced))     \
-            return forced;                   \
+#define FAKE_SERVICE(name)               \
+    do {                                 \
+        efi_status forced;               \
+        if (take_failure(name, &forced)) \
+            return forced;               \
     } while (0)
 
 // ---- Boot services ----
@@ -237,9 +237,8 @@ efi_status get_variable(uint64_t name, uint64_t, uint64_t attributes, uint64_t s
     if (found == firmware.variables.end())
         return EFI_NOT_FOUND;
     if (attributes)
-        *(uint32_t *)attributes = firmware.variable_attributes.count(found->first)
-                                      ? firmware.variable_attributes[found->first]
-                                      : 7;
+        *(uint32_t *)attributes =
+            firmware.variable_attributes.count(found->first) ? firmware.variable_attributes[found->first] : 7;
     uint64_t room = firmware.compat ? *(uint32_t *)size_cell : *(uint64_t *)size_cell;
     put_cell(size_cell, found->second.size());
     if (room < found->second.size())
@@ -277,7 +276,8 @@ efi_status get_rng(uint64_t, uint64_t algorithm, uint64_t size, uint64_t buffer)
     firmware.rng_algorithm_null.push_back(algorithm == 0);
     FAKE_SERVICE("GetRNG");
     for (uint64_t i = 0; i < size; i++)
-        ((uint8_t *)buffer)[i] = firmware.rng_bytes.empty() ? (uint8_t)i : firmware.rng_bytes[i % firmware.rng_bytes.size()];
+        ((uint8_t *)buffer)[i] =
+            firmware.rng_bytes.empty() ? (uint8_t)i : firmware.rng_bytes[i % firmware.rng_bytes.size()];
     return EFI_SUCCESS;
 }
 
@@ -290,8 +290,11 @@ efi_status pci_read(uint64_t self, uint64_t, uint64_t offset, uint64_t, uint64_t
 {
     FAKE_SERVICE("Pci.Read");
     fake_pci_device *device = device_of(self);
-    uint16_t value = offset == 0x0a ? device->class_word : offset == 0x04 ? device->command
-                   : offset == 0x00 ? device->vendor : offset == 0x02 ? device->devid : 0;
+    uint16_t value = offset == 0x0a   ? device->class_word
+                     : offset == 0x04 ? device->command
+                     : offset == 0x00 ? device->vendor
+                     : offset == 0x02 ? device->devid
+                                      : 0;
     std::memcpy((void *)buffer, &value, 2);
     return EFI_SUCCESS;
 }
@@ -504,29 +507,98 @@ efi_status map_pcr_to_mr_index(uint64_t self, uint64_t pcr, uint64_t index)
 // ---- Native entry points: every argument arrives in a 64-bit slot ----
 
 #define N EFIAPI
-efi_status N n_locate_device_path(uint64_t a, uint64_t b, uint64_t c) { return locate_device_path(a, b, c); }
-efi_status N n_allocate_pages(uint64_t a, uint64_t b, uint64_t c, uint64_t d) { return allocate_pages(a, b, c, d); }
-efi_status N n_free_pages(uint64_t a, uint64_t b) { return free_pages(a, b); }
-efi_status N n_get_memory_map(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return get_memory_map(a, b, c, d, e); }
-efi_status N n_allocate_pool(uint64_t a, uint64_t b, uint64_t c) { return allocate_pool((uint32_t)a, b, c); }
-efi_status N n_free_pool(uint64_t a) { return free_pool(a); }
-efi_status N n_handle_protocol(uint64_t a, uint64_t b, uint64_t c) { return handle_protocol(a, b, c); }
-efi_status N n_locate_handle(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return locate_handle(a, b, c, d, e); }
-efi_status N n_install_configuration_table(uint64_t a, uint64_t b) { return install_configuration_table(a, b); }
-efi_status N n_exit(uint64_t a, uint64_t b, uint64_t c, uint64_t d) { return exit_image(a, b, c, d); }
-efi_status N n_exit_boot_services(uint64_t a, uint64_t b) { return exit_boot_services(a, b); }
-efi_status N n_disconnect_controller(uint64_t a, uint64_t b, uint64_t c) { return disconnect_controller(a, b, c); }
-efi_status N n_locate_protocol(uint64_t a, uint64_t b, uint64_t c) { return locate_protocol(a, b, c); }
-efi_status N n_get_variable(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return get_variable(a, b, c, d, e); }
-efi_status N n_set_variable(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return set_variable(a, b, (uint32_t)c, d, e); }
-efi_status N n_output_string(uint64_t a, uint64_t b) { return output_string(a, b); }
-efi_status N n_get_rng(uint64_t a, uint64_t b, uint64_t c, uint64_t d) { return get_rng(a, b, c, d); }
-efi_status N n_pci_read(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return pci_read(a, (uint32_t)b, (uint32_t)c, d, e); }
-efi_status N n_pci_write(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return pci_write(a, (uint32_t)b, (uint32_t)c, d, e); }
-efi_status N n_get_location(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return get_location(a, b, c, d, e); }
-efi_status N n_get_event_log(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return get_event_log(a, (uint32_t)b, c, d, e); }
-efi_status N n_hash_log_extend_event(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) { return hash_log_extend_event(a, b, c, d, e); }
-efi_status N n_map_pcr_to_mr_index(uint64_t a, uint64_t b, uint64_t c) { return map_pcr_to_mr_index(a, (uint32_t)b, c); }
+efi_status N n_locate_device_path(uint64_t a, uint64_t b, uint64_t c)
+{
+    return locate_device_path(a, b, c);
+}
+efi_status N n_allocate_pages(uint64_t a, uint64_t b, uint64_t c, uint64_t d)
+{
+    return allocate_pages(a, b, c, d);
+}
+efi_status N n_free_pages(uint64_t a, uint64_t b)
+{
+    return free_pages(a, b);
+}
+efi_status N n_get_memory_map(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
+{
+    return get_memory_map(a, b, c, d, e);
+}
+efi_status N n_allocate_pool(uint64_t a, uint64_t b, uint64_t c)
+{
+    return allocate_pool((uint32_t)a, b, c);
+}
+efi_status N n_free_pool(uint64_t a)
+{
+    return free_pool(a);
+}
+efi_status N n_handle_protocol(uint64_t a, uint64_t b, uint64_t c)
+{
+    return handle_protocol(a, b, c);
+}
+efi_status N n_locate_handle(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
+{
+    return locate_handle(a, b, c, d, e);
+}
+efi_status N n_install_configuration_table(uint64_t a, uint64_t b)
+{
+    return install_configuration_table(a, b);
+}
+efi_status N n_exit(uint64_t a, uint64_t b, uint64_t c, uint64_t d)
+{
+    return exit_image(a, b, c, d);
+}
+efi_status N n_exit_boot_services(uint64_t a, uint64_t b)
+{
+    return exit_boot_services(a, b);
+}
+efi_status N n_disconnect_controller(uint64_t a, uint64_t b, uint64_t c)
+{
+    return disconnect_controller(a, b, c);
+}
+efi_status N n_locate_protocol(uint64_t a, uint64_t b, uint64_t c)
+{
+    return locate_protocol(a, b, c);
+}
+efi_status N n_get_variable(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
+{
+    return get_variable(a, b, c, d, e);
+}
+efi_status N n_set_variable(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
+{
+    return set_variable(a, b, (uint32_t)c, d, e);
+}
+efi_status N n_output_string(uint64_t a, uint64_t b)
+{
+    return output_string(a, b);
+}
+efi_status N n_get_rng(uint64_t a, uint64_t b, uint64_t c, uint64_t d)
+{
+    return get_rng(a, b, c, d);
+}
+efi_status N n_pci_read(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
+{
+    return pci_read(a, (uint32_t)b, (uint32_t)c, d, e);
+}
+efi_status N n_pci_write(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
+{
+    return pci_write(a, (uint32_t)b, (uint32_t)c, d, e);
+}
+efi_status N n_get_location(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
+{
+    return get_location(a, b, c, d, e);
+}
+efi_status N n_get_event_log(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
+{
+    return get_event_log(a, (uint32_t)b, c, d, e);
+}
+efi_status N n_hash_log_extend_event(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
+{
+    return hash_log_extend_event(a, b, c, d, e);
+}
+efi_status N n_map_pcr_to_mr_index(uint64_t a, uint64_t b, uint64_t c)
+{
+    return map_pcr_to_mr_index(a, (uint32_t)b, c);
+}
 #undef N
 
 template <typename F>
@@ -696,15 +768,22 @@ void fake_firmware_reset(bool compat)
     test_routines.clear();
     firmware.compat = compat;
     firmware.memory_map = {
-        {EfiConventionalMemory, 0, 0x100000, 0, 0x700, 0xf},      // RAM [1 MiB, 8 MiB)
-        {EfiConventionalMemory, 0, 0x1000000, 0, 0x10000, 0xf},   // RAM [16 MiB, 272 MiB)
+        {EfiConventionalMemory, 0, 0x100000, 0, 0x700, 0xf},     // RAM [1 MiB, 8 MiB)
+        {EfiConventionalMemory, 0, 0x1000000, 0, 0x10000, 0xf},  // RAM [16 MiB, 272 MiB)
     };
 
     uint32_t boot_slots[] = {2, 3, 4, 5, 6, 16, 19, 21, 24, 26, 31, 37};
-    void *boot_functions[] = {entry(n_allocate_pages), entry(n_free_pages), entry(n_get_memory_map),
-                              entry(n_allocate_pool), entry(n_free_pool), entry(n_handle_protocol),
-                              entry(n_locate_handle), entry(n_install_configuration_table), entry(n_exit),
-                              entry(n_exit_boot_services), entry(n_disconnect_controller),
+    void *boot_functions[] = {entry(n_allocate_pages),
+                              entry(n_free_pages),
+                              entry(n_get_memory_map),
+                              entry(n_allocate_pool),
+                              entry(n_free_pool),
+                              entry(n_handle_protocol),
+                              entry(n_locate_handle),
+                              entry(n_install_configuration_table),
+                              entry(n_exit),
+                              entry(n_exit_boot_services),
+                              entry(n_disconnect_controller),
                               entry(n_locate_protocol)};
     boot_table = fake_low_alloc(sizeof(efi_boot_services));
     std::memset(boot_table, 0, sizeof(efi_boot_services));
@@ -809,42 +888,123 @@ extern "C" uint64_t call_32bit_firmware(uint64_t function, uint64_t a1, uint64_t
     efi_status status = EFI_UNSUPPORTED;
     std::string service = "?";
     switch (id) {
-    case id_boot + 2: service = "AllocatePages"; status = allocate_pages(a[0], a[1], a[2], a[3]); break;
-    case id_boot + 3: service = "FreePages"; status = free_pages(a[0] | (uint64_t)a[1] << 32, a[2]); break;
-    case id_boot + 4: service = "GetMemoryMap"; status = get_memory_map(a[0], a[1], a[2], a[3], a[4]); break;
-    case id_boot + 5: service = "AllocatePool"; status = allocate_pool(a[0], a[1], a[2]); break;
-    case id_boot + 6: service = "FreePool"; status = free_pool(a[0]); break;
-    case id_boot + 16: service = "HandleProtocol"; status = handle_protocol(a[0], a[1], a[2]); break;
-    case id_boot + 19: service = "LocateHandle"; status = locate_handle(a[0], a[1], a[2], a[3], a[4]); break;
-    case id_boot + 20: service = "LocateDevicePath"; status = locate_device_path(a[0], a[1], a[2]); break;
-    case id_boot + 21: service = "InstallConfigurationTable"; status = install_configuration_table(a[0], a[1]); break;
-    case id_boot + 24: service = "Exit"; status = exit_image(a[0], efi_widen_status(a[1]), a[2], a[3]); break;
-    case id_boot + 26: service = "ExitBootServices"; status = exit_boot_services(a[0], a[1]); break;
-    case id_boot + 31: service = "DisconnectController"; status = disconnect_controller(a[0], a[1], a[2]); break;
-    case id_boot + 37: service = "LocateProtocol"; status = locate_protocol(a[0], a[1], a[2]); break;
-    case id_runtime + 6: service = "GetVariable"; status = get_variable(a[0], a[1], a[2], a[3], a[4]); break;
-    case id_runtime + 8: service = "SetVariable"; status = set_variable(a[0], a[1], a[2], a[3], a[4]); break;
-    case id_con_out + 1: service = "OutputString"; status = output_string(a[0], a[1]); break;
-    case id_rng + 1: service = "GetRNG"; status = get_rng(a[0], a[1], a[2], a[3]); break;
-    case id_pci + 6: service = "Pci.Read"; status = pci_read(a[0], a[1], a[2], a[3], a[4]); break;
-    case id_pci + 7: service = "Pci.Write"; status = pci_write(a[0], a[1], a[2], a[3], a[4]); break;
-    case id_files: service = "LoadFile"; status = n_load_file(a[0], a[1], a[2], a[3], a[4]); break;
-    case id_files + 1: service = "OpenVolume"; status = n_open_volume(a[0], a[1]); break;
+    case id_boot + 2:
+        service = "AllocatePages";
+        status = allocate_pages(a[0], a[1], a[2], a[3]);
+        break;
+    case id_boot + 3:
+        service = "FreePages";
+        status = free_pages(a[0] | (uint64_t)a[1] << 32, a[2]);
+        break;
+    case id_boot + 4:
+        service = "GetMemoryMap";
+        status = get_memory_map(a[0], a[1], a[2], a[3], a[4]);
+        break;
+    case id_boot + 5:
+        service = "AllocatePool";
+        status = allocate_pool(a[0], a[1], a[2]);
+        break;
+    case id_boot + 6:
+        service = "FreePool";
+        status = free_pool(a[0]);
+        break;
+    case id_boot + 16:
+        service = "HandleProtocol";
+        status = handle_protocol(a[0], a[1], a[2]);
+        break;
+    case id_boot + 19:
+        service = "LocateHandle";
+        status = locate_handle(a[0], a[1], a[2], a[3], a[4]);
+        break;
+    case id_boot + 20:
+        service = "LocateDevicePath";
+        status = locate_device_path(a[0], a[1], a[2]);
+        break;
+    case id_boot + 21:
+        service = "InstallConfigurationTable";
+        status = install_configuration_table(a[0], a[1]);
+        break;
+    case id_boot + 24:
+        service = "Exit";
+        status = exit_image(a[0], efi_widen_status(a[1]), a[2], a[3]);
+        break;
+    case id_boot + 26:
+        service = "ExitBootServices";
+        status = exit_boot_services(a[0], a[1]);
+        break;
+    case id_boot + 31:
+        service = "DisconnectController";
+        status = disconnect_controller(a[0], a[1], a[2]);
+        break;
+    case id_boot + 37:
+        service = "LocateProtocol";
+        status = locate_protocol(a[0], a[1], a[2]);
+        break;
+    case id_runtime + 6:
+        service = "GetVariable";
+        status = get_variable(a[0], a[1], a[2], a[3], a[4]);
+        break;
+    case id_runtime + 8:
+        service = "SetVariable";
+        status = set_variable(a[0], a[1], a[2], a[3], a[4]);
+        break;
+    case id_con_out + 1:
+        service = "OutputString";
+        status = output_string(a[0], a[1]);
+        break;
+    case id_rng + 1:
+        service = "GetRNG";
+        status = get_rng(a[0], a[1], a[2], a[3]);
+        break;
+    case id_pci + 6:
+        service = "Pci.Read";
+        status = pci_read(a[0], a[1], a[2], a[3], a[4]);
+        break;
+    case id_pci + 7:
+        service = "Pci.Write";
+        status = pci_write(a[0], a[1], a[2], a[3], a[4]);
+        break;
+    case id_files:
+        service = "LoadFile";
+        status = n_load_file(a[0], a[1], a[2], a[3], a[4]);
+        break;
+    case id_files + 1:
+        service = "OpenVolume";
+        status = n_open_volume(a[0], a[1]);
+        break;
     case id_files + 0x10:
         service = "Open";
         status = n_file_open(a[0], a[1], a[2], a[3] | (uint64_t)a[4] << 32, a[5] | (uint64_t)a[6] << 32);
         break;
-    case id_files + 0x11: service = "Close"; status = n_file_close(a[0]); break;
-    case id_files + 0x13: service = "Read"; status = n_file_read(a[0], a[1], a[2]); break;
-    case id_files + 0x17: service = "GetInfo"; status = n_file_get_info(a[0], a[1], a[2], a[3]); break;
-    case id_pci + 14: service = "GetLocation"; status = get_location(a[0], a[1], a[2], a[3], a[4]); break;
-    case id_tcg + 1: service = "GetEventLog"; status = get_event_log(a[0], a[1], a[2], a[3], a[4]); break;
+    case id_files + 0x11:
+        service = "Close";
+        status = n_file_close(a[0]);
+        break;
+    case id_files + 0x13:
+        service = "Read";
+        status = n_file_read(a[0], a[1], a[2]);
+        break;
+    case id_files + 0x17:
+        service = "GetInfo";
+        status = n_file_get_info(a[0], a[1], a[2], a[3]);
+        break;
+    case id_pci + 14:
+        service = "GetLocation";
+        status = get_location(a[0], a[1], a[2], a[3], a[4]);
+        break;
+    case id_tcg + 1:
+        service = "GetEventLog";
+        status = get_event_log(a[0], a[1], a[2], a[3], a[4]);
+        break;
     case id_tcg + 2:
         service = "HashLogExtendEvent";
         status = hash_log_extend_event(a[0], a[1] | (uint64_t)a[2] << 32, a[3] | (uint64_t)a[4] << 32,
                                        a[5] | (uint64_t)a[6] << 32, a[7]);
         break;
-    case id_tcg + 3: service = "MapPcrToMrIndex"; status = map_pcr_to_mr_index(a[0], a[1], a[2]); break;
+    case id_tcg + 3:
+        service = "MapPcrToMrIndex";
+        status = map_pcr_to_mr_index(a[0], a[1], a[2]);
+        break;
     default:
         if (id >= id_test_routine && id - id_test_routine < test_routines.size()) {
             service = "routine";

@@ -27,10 +27,10 @@ struct fake_pool_block {
 };
 
 struct fake_page_call {
-    uint32_t kind;         // AllocateAnyPages, AllocateMaxAddress, AllocateAddress
+    uint32_t kind;  // AllocateAnyPages, AllocateMaxAddress, AllocateAddress
     uint32_t memory_type;
     uint64_t pages;
-    uint64_t address_in;   // the address cell on entry
+    uint64_t address_in;  // the address cell on entry
 };
 
 struct fake_compat_call {
@@ -53,7 +53,7 @@ struct fake_firmware_state {
     uint64_t descriptor_size = 48;
     uint32_t descriptor_version = 1;
     std::function<void()> before_get_memory_map;  // runs at the start of each GetMemoryMap
-    int exit_boot_stale_keys = 0;  // ExitBootServices calls that find the map changed
+    int exit_boot_stale_keys = 0;                 // ExitBootServices calls that find the map changed
     bool exited = false;
 
     // Allocations.
@@ -66,14 +66,14 @@ struct fake_firmware_state {
     std::map<std::u16string, std::vector<uint8_t>> variables;
     std::map<std::u16string, uint32_t> variable_attributes;  // 7 when not given
     bool variables_write_protected = false;
-    std::vector<std::pair<efi_guid, void *>> protocols;          // LocateProtocol
+    std::vector<std::pair<efi_guid, void *>> protocols;                   // LocateProtocol
     std::map<std::pair<uint64_t, std::string>, void *> handle_protocols;  // HandleProtocol
     std::vector<uint64_t> pci_handles;
     std::vector<uint64_t> disconnected;
 
     // RNG, console, exit.
-    std::vector<uint8_t> rng_bytes;         // GetRNG hands these out, repeating
-    std::vector<bool> rng_algorithm_null;   // per GetRNG call: default algorithm asked
+    std::vector<uint8_t> rng_bytes;        // GetRNG hands these out, repeating
+    std::vector<bool> rng_algorithm_null;  // per GetRNG call: default algorithm asked
     std::u16string console;
     std::vector<size_t> output_calls;       // units per OutputString
     std::vector<efi_status> exit_statuses;  // as native statuses
@@ -81,8 +81,8 @@ struct fake_firmware_state {
     // LoadFile2 on the initrd media path, files on a volume, SMBIOS records.
     bool load_file2_present = false;
     std::vector<uint8_t> load_file2_data;
-    uint64_t load_file2_excess = 0;  // reported beyond what was copied
-    efi_status load_file2_read_status = EFI_SUCCESS;  // of the call that reads
+    uint64_t load_file2_excess = 0;                        // reported beyond what was copied
+    efi_status load_file2_read_status = EFI_SUCCESS;       // of the call that reads
     std::map<std::u16string, std::vector<uint8_t>> files;  // by the name Open is given
     uint64_t file_size_override = 0;
     uint64_t read_limit = ~0ull;  // most bytes one Read delivers

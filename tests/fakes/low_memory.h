@@ -18,8 +18,8 @@ struct low_memory {
     explicit low_memory(size_t bytes)
     {
         size = align_up(bytes, page_size);
-        void *m = mmap(nullptr, size + page_size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        void *m =
+            mmap(nullptr, size + page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
         if (m == MAP_FAILED) {
             size = 0;
             return;

@@ -29,11 +29,11 @@ struct fake_tdx_accept {
 
 struct fake_tdx_module_state {
     std::vector<fake_tdx_call> calls;
-    std::vector<fake_tdx_accept> accepts;   // every TDG.MEM.PAGE.ACCEPT, in order
-    std::set<uint64_t> accepted_pages;      // 4 KiB frames accepted so far
-    std::set<uint64_t> refused_accepts;     // address | level the module refuses
-    std::set<uint16_t> refused_ports;       // the host answers status 1, does nothing
-    int vmcall_failures = 0;                // next leaf-0 calls the module itself refuses
+    std::vector<fake_tdx_accept> accepts;  // every TDG.MEM.PAGE.ACCEPT, in order
+    std::set<uint64_t> accepted_pages;     // 4 KiB frames accepted so far
+    std::set<uint64_t> refused_accepts;    // address | level the module refuses
+    std::set<uint16_t> refused_ports;      // the host answers status 1, does nothing
+    int vmcall_failures = 0;               // next leaf-0 calls the module itself refuses
     bool vmcall_fails_always = false;
     uint64_t io_hypercalls = 0;
 };

@@ -7,8 +7,8 @@
 // line.
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -43,7 +43,7 @@ std::vector<word> model_words(const uint8_t *start, const uint8_t *window_end)
             continue;
         }
         word w{"", (size_t)(p - start)};
-        while (p < window_end && *p > 0x20)
+        while (p<window_end && * p> 0x20)
             w.text.push_back((char)*p++);
         words.push_back(w);
     }
@@ -96,10 +96,11 @@ void fuzz_lookups(uint8_t control, const std::string &option, const uint8_t *dat
     // Exactly the buffer's size, so a write past it is reported.
     char *buffer = (char *)malloc(buffer_size > 0 ? (size_t)buffer_size : 1);
     buffer[0] = '#';
-    check(cmdline_find_value_in(address, option.c_str(), buffer, buffer_size) == want_value,
-          "value length differs");
+    check(cmdline_find_value_in(address, option.c_str(), buffer, buffer_size) == want_value, "value length differs");
     if (buffer_size > 0) {
-        size_t stored = want_value < 0 ? 0 : value.size() < (size_t)buffer_size - 1 ? value.size() : (size_t)buffer_size - 1;
+        size_t stored = want_value < 0                           ? 0
+                        : value.size() < (size_t)buffer_size - 1 ? value.size()
+                                                                 : (size_t)buffer_size - 1;
         check(memcmp(buffer, value.data(), stored) == 0 && buffer[stored] == 0, "value bytes differ");
     } else {
         check(buffer[0] == '#', "stored into a buffer of size 0 or less");

@@ -6,11 +6,11 @@
 // 2: BIOS-area scan, else: memory options); the rest is the SRAT's body, the bytes of the
 // BIOS area, or the command line.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,8 +30,14 @@ void check(bool condition, const char *what)
     }
 }
 
-void put32(uint8_t *at, uint32_t v) { memcpy(at, &v, 4); }
-void put64(uint8_t *at, uint64_t v) { memcpy(at, &v, 8); }
+void put32(uint8_t *at, uint32_t v)
+{
+    memcpy(at, &v, 4);
+}
+void put64(uint8_t *at, uint64_t v)
+{
+    memcpy(at, &v, 8);
+}
 
 // Tables below 4 GiB (RSDT entries are 4 bytes), the SRAT ending right before a PROT_NONE
 // page: a read past its length faults. The root table names it once, after a zero entry.
@@ -114,10 +120,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     switch (data[0]) {
-    case 0: fuzz_srat(false, data + 1, size - 1); break;
-    case 1: fuzz_srat(true, data + 1, size - 1); break;
-    case 2: fuzz_scan(data + 1, size - 1); break;
-    default: fuzz_memory_options(data + 1, size - 1); break;
+    case 0:
+        fuzz_srat(false, data + 1, size - 1);
+        break;
+    case 1:
+        fuzz_srat(true, data + 1, size - 1);
+        break;
+    case 2:
+        fuzz_scan(data + 1, size - 1);
+        break;
+    default:
+        fuzz_memory_options(data + 1, size - 1);
+        break;
     }
     return 0;
 }

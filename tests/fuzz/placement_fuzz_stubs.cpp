@@ -18,6 +18,12 @@ void fatal_error(const char *text)
     abort();
 }
 
-uint64_t boot_entropy_u64(const char *) { return 0; }
+uint64_t boot_entropy_u64(const char *)
+{
+    return 0;
+}
 
-bool soft_reserve_honoured() { return true; }
+bool soft_reserve_honoured()
+{
+    return true;
+}

@@ -11,7 +11,7 @@ struct probe_blob_facts {
     uint64_t size;
     uint32_t crc32;
     uint32_t present;
-    int32_t data; // self-relative offset of the first byte
+    int32_t data;  // self-relative offset of the first byte
     uint32_t reserved;
 };
 static_assert(sizeof(probe_blob_facts) == 24);

@@ -30,12 +30,12 @@ inline uint8_t probe_in8(uint16_t port)
     return value;
 }
 
-#define PROBE_READ_CR(n)                                         \
-    inline uint64_t probe_read_cr##n()                           \
-    {                                                            \
-        uint64_t value;                                          \
-        asm volatile("mov %%cr" #n ", %0" : "=r"(value));        \
-        return value;                                            \
+#define PROBE_READ_CR(n)                                  \
+    inline uint64_t probe_read_cr##n()                    \
+    {                                                     \
+        uint64_t value;                                   \
+        asm volatile("mov %%cr" #n ", %0" : "=r"(value)); \
+        return value;                                     \
     }
 PROBE_READ_CR(0)
 PROBE_READ_CR(3)
@@ -54,12 +54,12 @@ inline void probe_cpuid(uint32_t leaf, uint32_t regs[4])
     asm volatile("cpuid" : "=a"(regs[0]), "=b"(regs[1]), "=c"(regs[2]), "=d"(regs[3]) : "a"(leaf), "c"(0));
 }
 
-#define PROBE_READ_SEGMENT(name)                                   \
-    inline uint16_t probe_read_##name()                            \
-    {                                                              \
-        uint16_t value;                                            \
-        asm volatile("mov %%" #name ", %0" : "=r"(value));         \
-        return value;                                              \
+#define PROBE_READ_SEGMENT(name)                           \
+    inline uint16_t probe_read_##name()                    \
+    {                                                      \
+        uint16_t value;                                    \
+        asm volatile("mov %%" #name ", %0" : "=r"(value)); \
+        return value;                                      \
     }
 PROBE_READ_SEGMENT(cs)
 PROBE_READ_SEGMENT(ds)

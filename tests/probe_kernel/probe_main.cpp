@@ -50,8 +50,8 @@ constexpr uint64_t params_cmd_line_ptr = 0x228;
 constexpr uint64_t params_xloadflags = 0x236;
 constexpr uint64_t params_e820_table = 0x2d0;
 constexpr uint64_t params_efi_info = 0x1c0;
-constexpr uint32_t efi_tag_64 = 0x34364c45; // "EL64"
-constexpr uint32_t efi_tag_32 = 0x32334c45; // "EL32"
+constexpr uint32_t efi_tag_64 = 0x34364c45;  // "EL64"
+constexpr uint32_t efi_tag_32 = 0x32334c45;  // "EL32"
 constexpr uint32_t e820_table_capacity = 128;
 constexpr uint64_t e820_record_size = 20;
 
@@ -60,8 +60,8 @@ constexpr uint64_t cmdline_print_limit = 4096;
 constexpr uint32_t event_log_print_limit = 0x10000;
 
 constexpr uint16_t debug_exit_port = 0xf4;
-constexpr uint8_t debug_exit_pass = 0x10; // QEMU exits with 33
-constexpr uint8_t debug_exit_fail = 0x11; // QEMU exits with 35
+constexpr uint8_t debug_exit_pass = 0x10;  // QEMU exits with 33
+constexpr uint8_t debug_exit_fail = 0x11;  // QEMU exits with 35
 
 enum failure : uint32_t {
     failure_boot_params = 1u << 0,
@@ -286,7 +286,7 @@ void report_acpi_rsdp(uint64_t params)
         uint8_t sum = 0;
         for (uint64_t i = 0; i < 20; ++i)
             sum = static_cast<uint8_t>(sum + read_at<uint8_t>(rsdp + i));
-        const bool signature = read_at<uint64_t>(rsdp) == 0x2052545020445352ull; // "RSD PTR "
+        const bool signature = read_at<uint64_t>(rsdp) == 0x2052545020445352ull;  // "RSD PTR "
         probe_put_string(signature && sum == 0 ? " valid" : " invalid");
     }
     end_line();
@@ -325,7 +325,7 @@ void report_bios_facts(uint64_t params)
 void report_efi_map(uint64_t params)
 {
     const uint32_t tag = read_at<uint32_t>(params + params_efi_loader_tag);
-    if (tag != 0x34364c45 && tag != 0x32334c45) // "EL64", "EL32"
+    if (tag != 0x34364c45 && tag != 0x32334c45)  // "EL64", "EL32"
         return;
     const uint64_t map = read_at<uint32_t>(params + params_efi_map_low) |
                          static_cast<uint64_t>(read_at<uint32_t>(params + params_efi_map_high)) << 32;
@@ -408,8 +408,8 @@ void report_vga_text(uint64_t params)
     for (uint32_t row = 0; row < lines; ++row) {
         const uint64_t cells = vga_text_memory + 2 * row * cols;
         uint32_t length = cols;
-        while (length > 0 && (read_at<uint8_t>(cells + 2 * (length - 1)) == ' ' ||
-                              read_at<uint8_t>(cells + 2 * (length - 1)) == 0))
+        while (length > 0 &&
+               (read_at<uint8_t>(cells + 2 * (length - 1)) == ' ' || read_at<uint8_t>(cells + 2 * (length - 1)) == 0))
             --length;
         if (length == 0)
             continue;
@@ -499,8 +499,8 @@ void report_pcr9()
     if (!crb_wait(crb_base + 0x40, 1, 0))
         return;
     // TPM2_PCR_Read of SHA-256 PCR 9.
-    static const uint8_t command[] = {0x80, 0x01, 0, 0, 0, 20, 0, 0, 0x01, 0x7e,
-                                      0, 0, 0, 1, 0x00, 0x0b, 3, 0x00, 0x02, 0x00};
+    static const uint8_t command[] = {0x80, 0x01, 0, 0, 0,    20,   0, 0,    0x01, 0x7e,
+                                      0,    0,    0, 1, 0x00, 0x0b, 3, 0x00, 0x02, 0x00};
     const uint64_t buffer = crb_base + 0x80;
     for (uint32_t i = 0; i < sizeof command; ++i)
         write_at<uint8_t>(buffer + i, command[i]);
@@ -584,7 +584,7 @@ void report_boot_params(uint64_t params)
     // The UEFI road builds a block without the image's setup header; its efi_info tag
     // then says who filled it.
     const uint32_t efi_tag = read_at<uint32_t>(params + params_efi_info);
-    if (read_at<uint32_t>(params + params_header_magic) != 0x53726448 && // "HdrS"
+    if (read_at<uint32_t>(params + params_header_magic) != 0x53726448 &&  // "HdrS"
         efi_tag != efi_tag_64 && efi_tag != efi_tag_32)
         failures |= failure_boot_params;
     fact_hex("loadflags", read_at<uint8_t>(params + params_loadflags));
@@ -704,7 +704,7 @@ void put_failure(uint32_t bit, const char *name)
     probe_halt_forever();
 }
 
-} // namespace
+}  // namespace
 
 uint32_t probe_crc32(const uint8_t *bytes, uint64_t size)
 {

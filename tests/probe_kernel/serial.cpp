@@ -19,17 +19,17 @@ void wait_for(uint8_t status_bit)
     }
 }
 
-} // namespace
+}  // namespace
 
 void probe_serial_init()
 {
     probe_out8(com1 + reg_interrupt_enable, 0x00);
-    probe_out8(com1 + reg_line_control, 0x80); // divisor latch
-    probe_out8(com1 + reg_data, 0x01);                 // divisor low byte: 115200 / 1
-    probe_out8(com1 + reg_interrupt_enable, 0x00);     // divisor high byte
-    probe_out8(com1 + reg_line_control, 0x03); // 8N1
+    probe_out8(com1 + reg_line_control, 0x80);      // divisor latch
+    probe_out8(com1 + reg_data, 0x01);              // divisor low byte: 115200 / 1
+    probe_out8(com1 + reg_interrupt_enable, 0x00);  // divisor high byte
+    probe_out8(com1 + reg_line_control, 0x03);      // 8N1
     probe_out8(com1 + reg_fifo_control, 0xc7);
-    probe_out8(com1 + reg_modem_control, 0x03); // DTR, RTS; OUT2 off, no interrupt line
+    probe_out8(com1 + reg_modem_control, 0x03);  // DTR, RTS; OUT2 off, no interrupt line
 }
 
 void probe_put_char(char c)

@@ -21,7 +21,7 @@ uint64_t sign_extend32(uint32_t value)
     return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value)));
 }
 
-} // namespace
+}  // namespace
 
 probe_site_result probe_check_site(const probe_site_entry &entry, uint64_t delta)
 {
@@ -60,8 +60,8 @@ probe_site_result probe_check_site(const probe_site_entry &entry, uint64_t delta
         break;
     case PROBE_SITE_KEEP_PCREL32:
         result.value = read32(field);
-        result.expected = static_cast<uint32_t>(reinterpret_cast<uint64_t>(target) + value -
-                                                reinterpret_cast<uint64_t>(field));
+        result.expected =
+            static_cast<uint32_t>(reinterpret_cast<uint64_t>(target) + value - reinterpret_cast<uint64_t>(field));
         break;
     default:
         // A table the build got wrong: never passes.

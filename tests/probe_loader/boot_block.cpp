@@ -4,38 +4,51 @@
 
 #define KERNEL_PHYS_START 0x1000000ull
 
-uint8_t block_read8(const uint8_t* block, uint32_t offset) { return block[offset]; }
+uint8_t block_read8(const uint8_t *block, uint32_t offset)
+{
+    return block[offset];
+}
 
-uint16_t block_read16(const uint8_t* block, uint32_t offset) {
+uint16_t block_read16(const uint8_t *block, uint32_t offset)
+{
     return static_cast<uint16_t>(block[offset] | block[offset + 1] << 8);
 }
 
-uint32_t block_read32(const uint8_t* block, uint32_t offset) {
+uint32_t block_read32(const uint8_t *block, uint32_t offset)
+{
     return block_read16(block, offset) | static_cast<uint32_t>(block_read16(block, offset + 2)) << 16;
 }
 
-uint64_t block_read64(const uint8_t* block, uint32_t offset) {
+uint64_t block_read64(const uint8_t *block, uint32_t offset)
+{
     return block_read32(block, offset) | static_cast<uint64_t>(block_read32(block, offset + 4)) << 32;
 }
 
-void block_write8(uint8_t* block, uint32_t offset, uint8_t value) { block[offset] = value; }
+void block_write8(uint8_t *block, uint32_t offset, uint8_t value)
+{
+    block[offset] = value;
+}
 
-void block_write16(uint8_t* block, uint32_t offset, uint16_t value) {
+void block_write16(uint8_t *block, uint32_t offset, uint16_t value)
+{
     block[offset] = static_cast<uint8_t>(value);
     block[offset + 1] = static_cast<uint8_t>(value >> 8);
 }
 
-void block_write32(uint8_t* block, uint32_t offset, uint32_t value) {
+void block_write32(uint8_t *block, uint32_t offset, uint32_t value)
+{
     block_write16(block, offset, static_cast<uint16_t>(value));
     block_write16(block, offset + 2, static_cast<uint16_t>(value >> 16));
 }
 
-void block_write64(uint8_t* block, uint32_t offset, uint64_t value) {
+void block_write64(uint8_t *block, uint32_t offset, uint64_t value)
+{
     block_write32(block, offset, static_cast<uint32_t>(value));
     block_write32(block, offset + 4, static_cast<uint32_t>(value >> 32));
 }
 
-const char* read_image_facts(const uint8_t* image, uint32_t size, loader_image_facts* facts) {
+const char *read_image_facts(const uint8_t *image, uint32_t size, loader_image_facts *facts)
+{
     if (size < HDR_LONGEST_END) {
         return "image too small for a setup header";
     }
@@ -63,7 +76,8 @@ const char* read_image_facts(const uint8_t* image, uint32_t size, loader_image_f
     return nullptr;
 }
 
-void block_start(uint8_t* block, const uint8_t* image, const loader_image_facts& facts) {
+void block_start(uint8_t *block, const uint8_t *image, const loader_image_facts &facts)
+{
     for (uint32_t i = 0; i < BLOCK_SIZE; ++i) {
         block[i] = 0;
     }
@@ -73,7 +87,8 @@ void block_start(uint8_t* block, const uint8_t* image, const loader_image_facts&
     block_write8(block, HDR_TYPE_OF_LOADER, LOADER_TYPE_UNKNOWN);
 }
 
-uint32_t block_add_memory_map(uint8_t* block, const uint8_t* mmap, uint32_t length) {
+uint32_t block_add_memory_map(uint8_t *block, const uint8_t *mmap, uint32_t length)
+{
     uint32_t count = 0;
     uint32_t at = 0;
     // An entry's size field does not count itself; a size too small to hold the record
@@ -94,7 +109,8 @@ uint32_t block_add_memory_map(uint8_t* block, const uint8_t* mmap, uint32_t leng
     return count;
 }
 
-void block_apply_options(uint8_t* block, const loader_options& options) {
+void block_apply_options(uint8_t *block, const loader_options &options)
+{
     if (options.kernel_alignment_set) {
         block_write32(block, HDR_KERNEL_ALIGNMENT, options.kernel_alignment);
     }
@@ -117,7 +133,8 @@ void block_apply_options(uint8_t* block, const loader_options& options) {
     }
 }
 
-uint32_t block_plant(uint8_t* block, const loader_options& options) {
+uint32_t block_plant(uint8_t *block, const loader_options &options)
+{
     if (options.plant == 0) {
         return 0;
     }
@@ -132,13 +149,14 @@ uint32_t block_plant(uint8_t* block, const loader_options& options) {
     return count;
 }
 
-bool block_add_setup_data(uint8_t* block, uint8_t* area, uint32_t area_address,
-                          uint32_t area_size, const loader_options& options) {
+bool block_add_setup_data(uint8_t *block, uint8_t *area, uint32_t area_address, uint32_t area_size,
+                          const loader_options &options)
+{
     uint32_t at = 0;
     uint32_t previous = 0;
     bool have_previous = false;
     for (uint32_t i = 0; i < options.setup_data_count; ++i) {
-        const loader_setup_data_request& request = options.setup_data[i];
+        const loader_setup_data_request &request = options.setup_data[i];
         // Records start 8-byte aligned, as loaders lay them out.
         at = (at + 7) & ~7u;
         if (area_size < SETUP_DATA_HEADER_SIZE || request.len > area_size - SETUP_DATA_HEADER_SIZE ||
@@ -166,18 +184,19 @@ bool block_add_setup_data(uint8_t* block, uint8_t* area, uint32_t area_address,
     return true;
 }
 
-loader_memory_range image_working_range(const uint8_t* block, uint64_t load_address) {
+loader_memory_range image_working_range(const uint8_t *block, uint64_t load_address)
+{
     // Like the entries: alignment - 1 taken in 32 bits, then widened.
     uint64_t mask = static_cast<uint32_t>(block_read32(block, HDR_KERNEL_ALIGNMENT) - 1);
     uint64_t output = (load_address + mask) & ~mask;
     if (output < KERNEL_PHYS_START) {
         output = KERNEL_PHYS_START;
     }
-    return {load_address < output ? load_address : output,
-            output + block_read32(block, HDR_INIT_SIZE)};
+    return {load_address < output ? load_address : output, output + block_read32(block, HDR_INIT_SIZE)};
 }
 
-loader_memory_range image_move_range(const uint8_t* block, uint64_t load_address, uint64_t image_mem_size) {
+loader_memory_range image_move_range(const uint8_t *block, uint64_t load_address, uint64_t image_mem_size)
+{
     loader_memory_range working = image_working_range(block, load_address);
     uint64_t start = (working.end - image_mem_size) & ~0xfffull;
     return {start, start + image_mem_size};
@@ -185,13 +204,15 @@ loader_memory_range image_move_range(const uint8_t* block, uint64_t load_address
 
 namespace {
 
-void write_bytes(uint8_t* to, const char* text, uint32_t n) {
+void write_bytes(uint8_t *to, const char *text, uint32_t n)
+{
     for (uint32_t i = 0; i < n; ++i) {
         to[i] = static_cast<uint8_t>(text[i]);
     }
 }
 
-uint8_t checksum_byte(const uint8_t* bytes, uint32_t n) {
+uint8_t checksum_byte(const uint8_t *bytes, uint32_t n)
+{
     uint8_t sum = 0;
     for (uint32_t i = 0; i < n; ++i) {
         sum = static_cast<uint8_t>(sum + bytes[i]);
@@ -200,7 +221,8 @@ uint8_t checksum_byte(const uint8_t* bytes, uint32_t n) {
 }
 
 // The 36-byte header every ACPI table starts with.
-void table_header(uint8_t* table, const char* signature, uint32_t length) {
+void table_header(uint8_t *table, const char *signature, uint32_t length)
+{
     write_bytes(table, signature, 4);
     block_write32(table, 4, length);
     table[8] = 1;  // revision
@@ -210,17 +232,18 @@ void table_header(uint8_t* table, const char* signature, uint32_t length) {
 
 }  // namespace
 
-uint32_t build_srat_tables(uint8_t* area, uint32_t area_address, uint64_t start, uint64_t size) {
+uint32_t build_srat_tables(uint8_t *area, uint32_t area_address, uint64_t start, uint64_t size)
+{
     for (uint32_t i = 0; i < LOADER_ACPI_TABLES_SIZE; ++i) {
         area[i] = 0;
     }
-    uint8_t* rsdp = area;           // 20 bytes (revision 0)
-    uint8_t* rsdt = area + 0x20;    // header + one entry: 40 bytes
-    uint8_t* srat = area + 0x50;    // header, 12 reserved bytes, one 40-byte memory affinity
+    uint8_t *rsdp = area;         // 20 bytes (revision 0)
+    uint8_t *rsdt = area + 0x20;  // header + one entry: 40 bytes
+    uint8_t *srat = area + 0x50;  // header, 12 reserved bytes, one 40-byte memory affinity
     const uint32_t srat_length = 48 + 40;
     table_header(srat, "SRAT", srat_length);
-    uint8_t* affinity = srat + 48;
-    affinity[0] = 1;   // memory affinity
+    uint8_t *affinity = srat + 48;
+    affinity[0] = 1;  // memory affinity
     affinity[1] = 40;
     block_write64(affinity, 8, start);
     block_write64(affinity, 16, size);

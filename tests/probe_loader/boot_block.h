@@ -45,10 +45,10 @@
 #define E820_USABLE 1
 
 struct loader_image_facts {
-    uint32_t setup_sects;      // 0 in the header means 4
-    uint32_t protected_offset; // (setup_sects + 1) * 512
-    uint32_t protected_size;   // the rest of the file
-    uint32_t header_end;       // 0x202 + the byte at 0x201
+    uint32_t setup_sects;       // 0 in the header means 4
+    uint32_t protected_offset;  // (setup_sects + 1) * 512
+    uint32_t protected_size;    // the rest of the file
+    uint32_t header_end;        // 0x202 + the byte at 0x201
     uint16_t version;
 };
 
@@ -60,51 +60,51 @@ struct loader_memory_range {
 // Checks what a loader needs before it trusts the file: "HdrS", the boot flag, a protocol
 // of at least 2.10 (kernel_alignment, init_size), a sane header end and a protected-mode
 // part inside the file. Returns null or the reason.
-const char* read_image_facts(const uint8_t* image, uint32_t size, loader_image_facts* facts);
+const char *read_image_facts(const uint8_t *image, uint32_t size, loader_image_facts *facts);
 
 // Zeroes the block and copies the image's setup header into it; type_of_loader 0xff.
-void block_start(uint8_t* block, const uint8_t* image, const loader_image_facts& facts);
+void block_start(uint8_t *block, const uint8_t *image, const loader_image_facts &facts);
 
 // Converts a multiboot memory map into the block's e820 table (at most 128 records; the
 // rest are dropped). Returns the number stored.
-uint32_t block_add_memory_map(uint8_t* block, const uint8_t* mmap, uint32_t length);
+uint32_t block_add_memory_map(uint8_t *block, const uint8_t *mmap, uint32_t length);
 
 // Writes the overrides of a scenario into the block's header copy.
-void block_apply_options(uint8_t* block, const loader_options& options);
+void block_apply_options(uint8_t *block, const loader_options &options);
 
 // Writes options.plant into every byte of the block that sanitising clears, apart from the
 // sentinel and the ACPI root pointer (the image writes that one); the high halves of the
 // initrd and command-line addresses, which the image reads, only when options.sentinel is
 // set. Returns the number of bytes written (0 when nothing is planted).
-uint32_t block_plant(uint8_t* block, const loader_options& options);
+uint32_t block_plant(uint8_t *block, const loader_options &options);
 
 // Builds a setup_data chain at `area` (physical address `area_address`, `area_size`
 // bytes), one record per request, data bytes counting up from 1, and hangs it on the
 // block; with options.setup_data_loop the last record's next is the first record. Returns
 // false when the records do not fit.
-bool block_add_setup_data(uint8_t* block, uint8_t* area, uint32_t area_address,
-                          uint32_t area_size, const loader_options& options);
+bool block_add_setup_data(uint8_t *block, uint8_t *area, uint32_t area_address, uint32_t area_size,
+                          const loader_options &options);
 
 // Where the image will unpack and where its moved copy ends, as its entries compute it
 // from the block: output = load address rounded up to kernel_alignment, at least 16 MiB;
 // the copy ends at output + init_size.
-loader_memory_range image_working_range(const uint8_t* block, uint64_t load_address);
+loader_memory_range image_working_range(const uint8_t *block, uint64_t load_address);
 
 // Where the image's entries move it: [output + init_size - image_mem_size rounded down to
 // a page, + image_mem_size), with output as for image_working_range.
-loader_memory_range image_move_range(const uint8_t* block, uint64_t load_address, uint64_t image_mem_size);
+loader_memory_range image_move_range(const uint8_t *block, uint64_t load_address, uint64_t image_mem_size);
 
-uint8_t block_read8(const uint8_t* block, uint32_t offset);
-uint16_t block_read16(const uint8_t* block, uint32_t offset);
+uint8_t block_read8(const uint8_t *block, uint32_t offset);
+uint16_t block_read16(const uint8_t *block, uint32_t offset);
 // ACPI tables in area (at the physical area_address): a revision-0 root pointer, an RSDT
 // with one entry and an SRAT with one fixed memory-affinity range [start, start + size),
 // checksums right. Returns the root pointer's address (area_address); needs 0x100 bytes.
 #define LOADER_ACPI_TABLES_SIZE 0x100u
-uint32_t build_srat_tables(uint8_t* area, uint32_t area_address, uint64_t start, uint64_t size);
+uint32_t build_srat_tables(uint8_t *area, uint32_t area_address, uint64_t start, uint64_t size);
 
-uint32_t block_read32(const uint8_t* block, uint32_t offset);
-uint64_t block_read64(const uint8_t* block, uint32_t offset);
-void block_write8(uint8_t* block, uint32_t offset, uint8_t value);
-void block_write16(uint8_t* block, uint32_t offset, uint16_t value);
-void block_write32(uint8_t* block, uint32_t offset, uint32_t value);
-void block_write64(uint8_t* block, uint32_t offset, uint64_t value);
+uint32_t block_read32(const uint8_t *block, uint32_t offset);
+uint64_t block_read64(const uint8_t *block, uint32_t offset);
+void block_write8(uint8_t *block, uint32_t offset, uint8_t value);
+void block_write16(uint8_t *block, uint32_t offset, uint16_t value);
+void block_write32(uint8_t *block, uint32_t offset, uint32_t value);
+void block_write64(uint8_t *block, uint32_t offset, uint64_t value);

@@ -17,16 +17,16 @@
 // True when the byte at `offset` of the block lies in a kept field.
 inline bool block_offset_kept(uint32_t offset)
 {
-    return offset < 0x054                            // screen_info, apm_bios_info
-           || (offset >= 0x058 && offset < 0x070)    // tboot_addr, ist_info
-           || (offset >= 0x080 && offset < 0x0c0)    // hd0/hd1_info, sys_desc_table, olpc_ofw_header
-           || (offset >= 0x13c && offset < 0x140)    // cc_blob_address
-           || (offset >= 0x1c0 && offset < 0x1eb)    // efi_info, alt_mem_k, scratch, the three counts
-           || offset == 0x1ec                        // secure_boot
-           || (offset >= 0x1f1 && offset < 0x26c)    // the setup header
-           || (offset >= 0x290 && offset < 0x2d0)    // edd_mbr_sig_buffer
-           || (offset >= 0x2d0 && offset < 0xcd0)    // e820_table
-           || (offset >= 0xd00 && offset < 0xeec);   // eddbuf
+    return offset < 0x054                           // screen_info, apm_bios_info
+           || (offset >= 0x058 && offset < 0x070)   // tboot_addr, ist_info
+           || (offset >= 0x080 && offset < 0x0c0)   // hd0/hd1_info, sys_desc_table, olpc_ofw_header
+           || (offset >= 0x13c && offset < 0x140)   // cc_blob_address
+           || (offset >= 0x1c0 && offset < 0x1eb)   // efi_info, alt_mem_k, scratch, the three counts
+           || offset == 0x1ec                       // secure_boot
+           || (offset >= 0x1f1 && offset < 0x26c)   // the setup header
+           || (offset >= 0x290 && offset < 0x2d0)   // edd_mbr_sig_buffer
+           || (offset >= 0x2d0 && offset < 0xcd0)   // e820_table
+           || (offset >= 0xd00 && offset < 0xeec);  // eddbuf
 }
 
 // True for a byte that sanitising clears and that nothing on the boot-loader road reads

@@ -14,7 +14,7 @@ extern uint8_t loader_memory_start[];  // from the linker script: the loader's w
 extern uint8_t loader_memory_end[];    // zero-initialised data and stack included
 [[noreturn]] void enter_entry32(uint32_t entry, uint32_t block);
 [[noreturn]] void enter_entry64(uint32_t entry, uint32_t block, uint32_t top_table, uint32_t cr4_bits);
-void* memmove(void* to, const void* from, size_t n);
+void *memmove(void *to, const void *from, size_t n);
 [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address);
 }
 
@@ -31,8 +31,8 @@ void* memmove(void* to, const void* from, size_t n);
 #define GIB 0x40000000ull
 #define MAPPED_GIB_MIN 4
 #define MAPPED_GIB_MAX 8
-#define PAGE_TABLE_LINK 0x3       // present, writable
-#define PAGE_LARGE 0x83           // present, writable, 2 MiB page
+#define PAGE_TABLE_LINK 0x3  // present, writable
+#define PAGE_LARGE 0x83      // present, writable, 2 MiB page
 #define MSR_MISC_ENABLE 0x1a0
 #define ENTRY64_OFFSET 0x200
 #define XLOADFLAG_ENTRY64 0x1
@@ -56,19 +56,19 @@ struct spared_ranges {
     uint32_t count;
 };
 
-bool overlaps(const loader_memory_range& a, const loader_memory_range& b) {
+bool overlaps(const loader_memory_range &a, const loader_memory_range &b)
+{
     return a.start < b.end && b.start < a.end;
 }
 
-void fill32(uint32_t start, uint32_t words, uint32_t pattern) {
-    asm volatile("cld; rep stosl"
-                 : "+D"(start), "+c"(words)
-                 : "a"(pattern)
-                 : "memory");
+void fill32(uint32_t start, uint32_t words, uint32_t pattern)
+{
+    asm volatile("cld; rep stosl" : "+D"(start), "+c"(words) : "a"(pattern) : "memory");
 }
 
 // Fills [start, end) with the pattern except where a spared range lies; 4-byte granular.
-void poison_range(uint64_t start, uint64_t end, const spared_ranges& spared, uint32_t pattern) {
+void poison_range(uint64_t start, uint64_t end, const spared_ranges &spared, uint32_t pattern)
+{
     start = (start + 3) & ~3ull;
     end &= ~3ull;
     if (start >= end) {
@@ -85,8 +85,8 @@ void poison_range(uint64_t start, uint64_t end, const spared_ranges& spared, uin
     fill32(static_cast<uint32_t>(start), static_cast<uint32_t>((end - start) >> 2), pattern);
 }
 
-void poison_after(const uint8_t* block, uint64_t from, const spared_ranges& spared,
-                  uint32_t pattern) {
+void poison_after(const uint8_t *block, uint64_t from, const spared_ranges &spared, uint32_t pattern)
+{
     uint32_t count = block_read8(block, BLOCK_E820_ENTRIES);
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t record = BLOCK_E820_TABLE + i * 20;
@@ -109,7 +109,8 @@ void poison_after(const uint8_t* block, uint64_t from, const spared_ranges& spar
 }
 
 // One 2 MiB page after another over [start, end), below MAPPED_GIB_MAX GiB.
-void map_2m_pages(uint64_t start, uint64_t end) {
+void map_2m_pages(uint64_t start, uint64_t end)
+{
     top_table[0] = reinterpret_cast<uint32_t>(directory_pointers) | PAGE_TABLE_LINK;
     for (uint64_t a = start & ~0x1fffffull; a < end; a += 0x200000) {
         uint32_t g = static_cast<uint32_t>(a >> 30);
@@ -122,7 +123,8 @@ void map_2m_pages(uint64_t start, uint64_t end) {
     serial_print("loader: map 0x%llx-0x%llx\n", start & ~0x1fffffull, (end + 0x1fffff) & ~0x1fffffull);
 }
 
-[[noreturn]] void jump_entry64(uint32_t load, const loader_options& options) {
+[[noreturn]] void jump_entry64(uint32_t load, const loader_options &options)
+{
     uint32_t top = reinterpret_cast<uint32_t>(top_table);
     uint32_t cr4_bits = 0;
     if (options.five_level) {
@@ -135,7 +137,8 @@ void map_2m_pages(uint64_t start, uint64_t end) {
     enter_entry64(load + ENTRY64_OFFSET, BLOCK_ADDRESS, top, cr4_bits);
 }
 
-void build_identity_map(uint32_t gib) {
+void build_identity_map(uint32_t gib)
+{
     top_table[0] = reinterpret_cast<uint32_t>(directory_pointers) | PAGE_TABLE_LINK;
     for (uint32_t g = 0; g < gib; ++g) {
         directory_pointers[g] = reinterpret_cast<uint32_t>(directories[g]) | PAGE_TABLE_LINK;
@@ -147,7 +150,8 @@ void build_identity_map(uint32_t gib) {
 
 // What the processor model offers, so that a test of the image's CPU check can see that
 // the model lacks what it is meant to lack. Leaves beyond the reported maxima are not read.
-void log_processor() {
+void log_processor()
+{
     cpuid_result leaf0 = cpuid(0);
     char vendor[13];
     const uint32_t words[3] = {leaf0.ebx, leaf0.edx, leaf0.ecx};
@@ -164,11 +168,12 @@ void log_processor() {
     if (extended0.eax >= 0x80000001 && extended0.eax <= 0x8000ffff) {
         extended1 = cpuid(0x80000001);
     }
-    serial_print("loader: cpuid max 0x%x vendor %s signature 0x%x edx 0x%x extended max 0x%x edx 0x%x\n",
-                 leaf0.eax, vendor, leaf1.eax, leaf1.edx, extended0.eax, extended1.edx);
+    serial_print("loader: cpuid max 0x%x vendor %s signature 0x%x edx 0x%x extended max 0x%x edx 0x%x\n", leaf0.eax,
+                 vendor, leaf1.eax, leaf1.edx, extended0.eax, extended1.edx);
 }
 
-uint32_t string_length(const char* s) {
+uint32_t string_length(const char *s)
+{
     uint32_t n = 0;
     while (s[n] != '\0') {
         ++n;
@@ -178,21 +183,21 @@ uint32_t string_length(const char* s) {
 
 }  // namespace
 
-void loader_main(uint32_t magic, uint32_t info_address) {
+void loader_main(uint32_t magic, uint32_t info_address)
+{
     serial_start();
     serial_print("loader: start\n");
     if (magic != MULTIBOOT_BOOT_MAGIC) {
         loader_fail("not started by a multiboot loader (eax 0x%x)", magic);
     }
-    const multiboot_info* info = reinterpret_cast<const multiboot_info*>(info_address);
-    const char* own_cmdline = (info->flags & MULTIBOOT_INFO_CMDLINE) != 0
-                                  ? reinterpret_cast<const char*>(info->cmdline)
-                                  : "";
+    const multiboot_info *info = reinterpret_cast<const multiboot_info *>(info_address);
+    const char *own_cmdline =
+        (info->flags & MULTIBOOT_INFO_CMDLINE) != 0 ? reinterpret_cast<const char *>(info->cmdline) : "";
     serial_print("loader: cmdline \"%s\"\n", own_cmdline);
     log_processor();
     loader_options options;
     char bad_word[64];
-    if (const char* error = parse_loader_options(own_cmdline, &options, bad_word, sizeof bad_word)) {
+    if (const char *error = parse_loader_options(own_cmdline, &options, bad_word, sizeof bad_word)) {
         loader_fail("%s \"%s\"", error, bad_word);
     }
     if ((info->flags & MULTIBOOT_INFO_MODULES) == 0 || info->mods_count == 0) {
@@ -201,25 +206,25 @@ void loader_main(uint32_t magic, uint32_t info_address) {
     if ((info->flags & MULTIBOOT_INFO_MEMORY_MAP) == 0) {
         loader_fail("no memory map");
     }
-    const multiboot_module* modules = reinterpret_cast<const multiboot_module*>(info->mods_addr);
-    const uint8_t* image = reinterpret_cast<const uint8_t*>(modules[0].mod_start);
+    const multiboot_module *modules = reinterpret_cast<const multiboot_module *>(info->mods_addr);
+    const uint8_t *image = reinterpret_cast<const uint8_t *>(modules[0].mod_start);
     uint32_t image_size = modules[0].mod_end - modules[0].mod_start;
     serial_print("loader: image 0x%x size 0x%x\n", modules[0].mod_start, image_size);
 
     loader_image_facts facts;
-    if (const char* error = read_image_facts(image, image_size, &facts)) {
+    if (const char *error = read_image_facts(image, image_size, &facts)) {
         loader_fail("image: %s", error);
     }
-    serial_print("loader: protocol 0x%x setup_sects 0x%x protected part at 0x%x size 0x%x\n",
-                 facts.version, facts.setup_sects, facts.protected_offset, facts.protected_size);
+    serial_print("loader: protocol 0x%x setup_sects 0x%x protected part at 0x%x size 0x%x\n", facts.version,
+                 facts.setup_sects, facts.protected_offset, facts.protected_size);
     if (options.entry_bits == 64 && (block_read16(image, HDR_XLOADFLAGS) & XLOADFLAG_ENTRY64) == 0) {
         loader_fail("image has no 64-bit entry");
     }
 
-    uint8_t* block = reinterpret_cast<uint8_t*>(BLOCK_ADDRESS);
+    uint8_t *block = reinterpret_cast<uint8_t *>(BLOCK_ADDRESS);
     block_start(block, image, facts);
-    uint32_t e820_count = block_add_memory_map(block, reinterpret_cast<const uint8_t*>(info->mmap_addr),
-                                               info->mmap_length);
+    uint32_t e820_count =
+        block_add_memory_map(block, reinterpret_cast<const uint8_t *>(info->mmap_addr), info->mmap_length);
     serial_print("loader: e820 %u entries\n", e820_count);
 
     if (options.kernel_cmdline != nullptr) {
@@ -227,10 +232,10 @@ void loader_main(uint32_t magic, uint32_t info_address) {
         if (length >= CMDLINE_AREA_SIZE) {
             loader_fail("kernel command line longer than 0x%x bytes", CMDLINE_AREA_SIZE - 1);
         }
-        memmove(reinterpret_cast<void*>(CMDLINE_ADDRESS), options.kernel_cmdline, length + 1);
+        memmove(reinterpret_cast<void *>(CMDLINE_ADDRESS), options.kernel_cmdline, length + 1);
         block_write32(block, HDR_CMD_LINE_PTR, CMDLINE_ADDRESS);
-        serial_print("loader: kernel cmdline \"%s\" at 0x%x\n",
-                     reinterpret_cast<const char*>(CMDLINE_ADDRESS), CMDLINE_ADDRESS);
+        serial_print("loader: kernel cmdline \"%s\" at 0x%x\n", reinterpret_cast<const char *>(CMDLINE_ADDRESS),
+                     CMDLINE_ADDRESS);
     } else {
         serial_print("loader: kernel cmdline none\n");
     }
@@ -241,7 +246,7 @@ void loader_main(uint32_t magic, uint32_t info_address) {
         uint32_t at = modules[1].mod_start;
         if (options.initrd_at_set) {
             // Deliberately wherever the scenario says, the image's own range included.
-            memmove(reinterpret_cast<void*>(options.initrd_at), reinterpret_cast<const void*>(at), size);
+            memmove(reinterpret_cast<void *>(options.initrd_at), reinterpret_cast<const void *>(at), size);
             at = options.initrd_at;
         } else {
             initrd = {modules[1].mod_start, modules[1].mod_end};
@@ -250,7 +255,7 @@ void loader_main(uint32_t magic, uint32_t info_address) {
         block_write32(block, HDR_RAMDISK_SIZE, size);
         serial_print("loader: initrd 0x%x size 0x%x\n", at, size);
     }
-    if (!block_add_setup_data(block, reinterpret_cast<uint8_t*>(SETUP_DATA_ADDRESS), SETUP_DATA_ADDRESS,
+    if (!block_add_setup_data(block, reinterpret_cast<uint8_t *>(SETUP_DATA_ADDRESS), SETUP_DATA_ADDRESS,
                               SETUP_DATA_AREA_SIZE, options)) {
         loader_fail("setup_data records do not fit in 0x%x bytes", SETUP_DATA_AREA_SIZE);
     }
@@ -259,7 +264,7 @@ void loader_main(uint32_t magic, uint32_t info_address) {
                      static_cast<uint32_t>(block_read64(block, HDR_SETUP_DATA)));
     }
     if (options.srat_set) {
-        uint32_t rsdp = build_srat_tables(reinterpret_cast<uint8_t*>(ACPI_TABLES_ADDRESS), ACPI_TABLES_ADDRESS,
+        uint32_t rsdp = build_srat_tables(reinterpret_cast<uint8_t *>(ACPI_TABLES_ADDRESS), ACPI_TABLES_ADDRESS,
                                           options.srat_start, options.srat_size);
         serial_print("loader: acpi root pointer 0x%x srat 0x%llx size 0x%llx\n", rsdp, options.srat_start,
                      options.srat_size);
@@ -280,8 +285,8 @@ void loader_main(uint32_t magic, uint32_t info_address) {
     if (working.end < load_end) {
         working.end = load_end;
     }
-    serial_print("loader: load 0x%x-0x%llx, image works in 0x%llx-0x%llx\n", load, load_end,
-                 working.start, working.end);
+    serial_print("loader: load 0x%x-0x%llx, image works in 0x%llx-0x%llx\n", load, load_end, working.start,
+                 working.end);
     spared_ranges spared{};
     spared.range[spared.count++] = {reinterpret_cast<uint32_t>(loader_memory_start),
                                     reinterpret_cast<uint32_t>(loader_memory_end)};
@@ -299,7 +304,7 @@ void loader_main(uint32_t magic, uint32_t info_address) {
         loader_fail("the image does not fit below 4 GiB at 0x%x", load);
     }
     // The module may overlap the destination: an overlap-safe move.
-    memmove(reinterpret_cast<void*>(load), image + facts.protected_offset, facts.protected_size);
+    memmove(reinterpret_cast<void *>(load), image + facts.protected_offset, facts.protected_size);
 
     if (options.poison) {
         poison_after(block, load_end, spared, options.poison_pattern);

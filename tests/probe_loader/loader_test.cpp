@@ -13,15 +13,17 @@
 
 namespace {
 
-loader_options parse_ok(const char* text) {
+loader_options parse_ok(const char *text)
+{
     loader_options options;
     char bad[32];
-    const char* error = parse_loader_options(text, &options, bad, sizeof bad);
+    const char *error = parse_loader_options(text, &options, bad, sizeof bad);
     EXPECT_EQ(error, nullptr) << text << ": " << bad;
     return options;
 }
 
-TEST(LoaderOptions, DefaultsWithoutOptions) {
+TEST(LoaderOptions, DefaultsWithoutOptions)
+{
     loader_options o = parse_ok("/build/probe_loader.elf ");
     EXPECT_EQ(o.entry_bits, 32u);
     EXPECT_FALSE(o.load_address_set);
@@ -35,18 +37,20 @@ TEST(LoaderOptions, DefaultsWithoutOptions) {
     EXPECT_EQ(o.kernel_cmdline, nullptr) << "no \"--\" means no command line at all";
 }
 
-TEST(LoaderOptions, FirstWordIsTheLoadersNameEvenWhenItLooksLikeAnOption) {
+TEST(LoaderOptions, FirstWordIsTheLoadersNameEvenWhenItLooksLikeAnOption)
+{
     loader_options o = parse_ok("entry=64");
     EXPECT_EQ(o.entry_bits, 32u);
 }
 
-TEST(LoaderOptions, EveryOption) {
-    loader_options o = parse_ok(
-        "loader entry=64 load=16M kernel_alignment=0x1000 init_size=0x5000000 loadflags_set=2 "
-        "loadflags_clear=0x80 xloadflags_set=0x80 xloadflags_clear=0x1 misc_enable=0x400000001 "
-        "poison=0xdeadbeef sentinel=1 setup_data=5:16 setup_data=0x80000000:0 plant=0x5a initrd_at=0x1100000 "
-        "setup_data_loop=1 overlap_ok=1 tight_map=0x1070000 srat=0x140000000:2G five_level=1 "
-        "low_pattern=0xa5a5f00d");
+TEST(LoaderOptions, EveryOption)
+{
+    loader_options o =
+        parse_ok("loader entry=64 load=16M kernel_alignment=0x1000 init_size=0x5000000 loadflags_set=2 "
+                 "loadflags_clear=0x80 xloadflags_set=0x80 xloadflags_clear=0x1 misc_enable=0x400000001 "
+                 "poison=0xdeadbeef sentinel=1 setup_data=5:16 setup_data=0x80000000:0 plant=0x5a initrd_at=0x1100000 "
+                 "setup_data_loop=1 overlap_ok=1 tight_map=0x1070000 srat=0x140000000:2G five_level=1 "
+                 "low_pattern=0xa5a5f00d");
     EXPECT_EQ(o.entry_bits, 64u);
     EXPECT_TRUE(o.load_address_set);
     EXPECT_EQ(o.load_address, 0x1000000u);
@@ -80,19 +84,20 @@ TEST(LoaderOptions, EveryOption) {
     EXPECT_EQ(o.srat_size, 0x80000000ull);
 }
 
-TEST(LoaderOptions, KernelCommandLineIsTheVerbatimRestAfterTheSeparator) {
+TEST(LoaderOptions, KernelCommandLineIsTheVerbatimRestAfterTheSeparator)
+{
     struct Case {
-        const char* text;
-        const char* cmdline;
+        const char *text;
+        const char *cmdline;
     } cases[] = {
         {"l -- earlyprintk=serial,ttyS0,115200 nokaslr", "earlyprintk=serial,ttyS0,115200 nokaslr"},
-        {"l entry=64 -- a  b ", "a  b "},           // inner and trailing blanks kept
-        {"l --", ""},                                // present but empty
+        {"l entry=64 -- a  b ", "a  b "},  // inner and trailing blanks kept
+        {"l --", ""},                      // present but empty
         {"l -- ", ""},
-        {"l --  x", " x"},                           // only one blank is the separator's
-        {"l -- entry=64 -- y", "entry=64 -- y"},     // words after it are not options
+        {"l --  x", " x"},                        // only one blank is the separator's
+        {"l -- entry=64 -- y", "entry=64 -- y"},  // words after it are not options
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         loader_options o = parse_ok(c.text);
         ASSERT_NE(o.kernel_cmdline, nullptr) << c.text;
         EXPECT_STREQ(o.kernel_cmdline, c.cmdline) << c.text;
@@ -100,13 +105,14 @@ TEST(LoaderOptions, KernelCommandLineIsTheVerbatimRestAfterTheSeparator) {
     }
 }
 
-TEST(LoaderOptions, BadWordsAreRefusedAndNamed) {
+TEST(LoaderOptions, BadWordsAreRefusedAndNamed)
+{
     struct Case {
-        const char* text;
-        const char* word;
+        const char *text;
+        const char *word;
     } cases[] = {
         {"l entry=48", "entry=48"},
-        {"l load=0x100000000", "load=0x100000000"},     // above 32 bits
+        {"l load=0x100000000", "load=0x100000000"},  // above 32 bits
         {"l load=4G", "load=4G"},
         {"l load=", "load="},
         {"l load=0x", "load=0x"},
@@ -119,7 +125,7 @@ TEST(LoaderOptions, BadWordsAreRefusedAndNamed) {
         {"l five_level=2", "five_level=2"},
         {"l misc_enable=0x10000000000000000", "misc_enable=0x10000000000000000"},
         {"l misc_enable=18446744073709551616", "misc_enable=18446744073709551616"},
-        {"l nokaslr", "nokaslr"},                       // kernel words belong after "--"
+        {"l nokaslr", "nokaslr"},  // kernel words belong after "--"
         {"l frobnicate=1", "frobnicate=1"},
         {"l setup_data=5", "setup_data=5"},
         {"l setup_data=5:", "setup_data=5:"},
@@ -127,7 +133,7 @@ TEST(LoaderOptions, BadWordsAreRefusedAndNamed) {
         {"l srat=1G:", "srat=1G:"},
         {"l setup_data=1:1 setup_data=2:2 setup_data=3:3 setup_data=4:4 setup_data=5:5", "setup_data=5:5"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         loader_options o;
         char bad[64];
         EXPECT_NE(parse_loader_options(c.text, &o, bad, sizeof bad), nullptr) << c.text;
@@ -135,9 +141,10 @@ TEST(LoaderOptions, BadWordsAreRefusedAndNamed) {
     }
 }
 
-TEST(LoaderOptions, Numbers) {
+TEST(LoaderOptions, Numbers)
+{
     struct Case {
-        const char* text;
+        const char *text;
         bool ok;
         uint64_t value;
     } cases[] = {
@@ -158,7 +165,7 @@ TEST(LoaderOptions, Numbers) {
         {"1MM", false, 0},
         {"0x1g", false, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         uint64_t v = 0;
         EXPECT_EQ(parse_loader_number(c.text, c.text + std::strlen(c.text), &v), c.ok) << c.text;
         if (c.ok) {
@@ -169,7 +176,8 @@ TEST(LoaderOptions, Numbers) {
 
 // A file with the fields a loader reads, the rest 0x5a so that a copy of the wrong range
 // shows.
-std::vector<uint8_t> synthetic_image(uint8_t setup_sects = 0x27, uint32_t size = 0x6000) {
+std::vector<uint8_t> synthetic_image(uint8_t setup_sects = 0x27, uint32_t size = 0x6000)
+{
     std::vector<uint8_t> image(size, 0x5a);
     image[HDR_SETUP_SECTS] = setup_sects;
     block_write16(image.data(), HDR_BOOT_FLAG, 0xaa55);
@@ -186,7 +194,8 @@ std::vector<uint8_t> synthetic_image(uint8_t setup_sects = 0x27, uint32_t size =
     return image;
 }
 
-TEST(LoaderImage, GoodHeaderGivesTheProtectedPart) {
+TEST(LoaderImage, GoodHeaderGivesTheProtectedPart)
+{
     std::vector<uint8_t> image = synthetic_image();
     loader_image_facts facts;
     ASSERT_EQ(read_image_facts(image.data(), image.size(), &facts), nullptr);
@@ -197,27 +206,29 @@ TEST(LoaderImage, GoodHeaderGivesTheProtectedPart) {
     EXPECT_EQ(facts.version, 0x020f);
 }
 
-TEST(LoaderImage, ZeroSetupSectorsMeansFour) {
+TEST(LoaderImage, ZeroSetupSectorsMeansFour)
+{
     std::vector<uint8_t> image = synthetic_image(0);
     loader_image_facts facts;
     ASSERT_EQ(read_image_facts(image.data(), image.size(), &facts), nullptr);
     EXPECT_EQ(facts.protected_offset, 0xa00u);
 }
 
-TEST(LoaderImage, BadHeadersAreRefused) {
+TEST(LoaderImage, BadHeadersAreRefused)
+{
     struct Case {
-        const char* what;
-        void (*spoil)(std::vector<uint8_t>&);
+        const char *what;
+        void (*spoil)(std::vector<uint8_t> &);
     } cases[] = {
-        {"too small", [](std::vector<uint8_t>& i) { i.resize(0x27f); }},
-        {"no magic", [](std::vector<uint8_t>& i) { i[HDR_MAGIC + 3] = 's'; }},
-        {"boot flag", [](std::vector<uint8_t>& i) { i[HDR_BOOT_FLAG] = 0; }},
-        {"protocol 2.09", [](std::vector<uint8_t>& i) { block_write16(i.data(), HDR_VERSION, 0x0209); }},
-        {"no short jump", [](std::vector<uint8_t>& i) { i[HDR_JUMP] = 0xe9; }},
-        {"header past 0x280", [](std::vector<uint8_t>& i) { i[HDR_JUMP + 1] = 0x7f; }},
-        {"no protected part", [](std::vector<uint8_t>& i) { i.resize(0x5000); }},
+        {"too small", [](std::vector<uint8_t> &i) { i.resize(0x27f); }},
+        {"no magic", [](std::vector<uint8_t> &i) { i[HDR_MAGIC + 3] = 's'; }},
+        {"boot flag", [](std::vector<uint8_t> &i) { i[HDR_BOOT_FLAG] = 0; }},
+        {"protocol 2.09", [](std::vector<uint8_t> &i) { block_write16(i.data(), HDR_VERSION, 0x0209); }},
+        {"no short jump", [](std::vector<uint8_t> &i) { i[HDR_JUMP] = 0xe9; }},
+        {"header past 0x280", [](std::vector<uint8_t> &i) { i[HDR_JUMP + 1] = 0x7f; }},
+        {"no protected part", [](std::vector<uint8_t> &i) { i.resize(0x5000); }},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::vector<uint8_t> image = synthetic_image();
         c.spoil(image);
         loader_image_facts facts;
@@ -225,7 +236,8 @@ TEST(LoaderImage, BadHeadersAreRefused) {
     }
 }
 
-TEST(LoaderBlock, StartCopiesExactlyTheHeader) {
+TEST(LoaderBlock, StartCopiesExactlyTheHeader)
+{
     std::vector<uint8_t> image = synthetic_image();
     loader_image_facts facts;
     ASSERT_EQ(read_image_facts(image.data(), image.size(), &facts), nullptr);
@@ -240,9 +252,10 @@ TEST(LoaderBlock, StartCopiesExactlyTheHeader) {
     }
 }
 
-std::vector<uint8_t> multiboot_map(const std::vector<std::vector<uint32_t>>& entries) {
+std::vector<uint8_t> multiboot_map(const std::vector<std::vector<uint32_t>> &entries)
+{
     std::vector<uint8_t> map;
-    for (const auto& e : entries) {  // {size, addr low, addr high, len low, len high, type, padding...}
+    for (const auto &e : entries) {  // {size, addr low, addr high, len low, len high, type, padding...}
         for (uint32_t word : e) {
             for (int b = 0; b < 4; ++b) {
                 map.push_back(static_cast<uint8_t>(word >> (8 * b)));
@@ -252,13 +265,14 @@ std::vector<uint8_t> multiboot_map(const std::vector<std::vector<uint32_t>>& ent
     return map;
 }
 
-TEST(LoaderBlock, MemoryMapBecomesTheE820Table) {
+TEST(LoaderBlock, MemoryMapBecomesTheE820Table)
+{
     // QEMU's entries carry size 20; another loader's 24 (padding) must be stepped over.
     std::vector<uint8_t> map = multiboot_map({
-        {20, 0x0, 0, 0x9fc00, 0, 1},                // RAM [0, 639 KiB)
-        {24, 0xf0000, 0, 0x10000, 0, 2, 0xeeee},    // reserved BIOS area, padded entry
-        {20, 0x100000, 0, 0x3fee0000, 0, 1},        // RAM [1 MiB, ~1 GiB)
-        {20, 0x0, 1, 0x0, 1, 1},                    // RAM [4 GiB, 8 GiB)
+        {20, 0x0, 0, 0x9fc00, 0, 1},              // RAM [0, 639 KiB)
+        {24, 0xf0000, 0, 0x10000, 0, 2, 0xeeee},  // reserved BIOS area, padded entry
+        {20, 0x100000, 0, 0x3fee0000, 0, 1},      // RAM [1 MiB, ~1 GiB)
+        {20, 0x0, 1, 0x0, 1, 1},                  // RAM [4 GiB, 8 GiB)
     });
     std::vector<uint8_t> block(BLOCK_SIZE, 0);
     ASSERT_EQ(block_add_memory_map(block.data(), map.data(), map.size()), 4u);
@@ -266,8 +280,7 @@ TEST(LoaderBlock, MemoryMapBecomesTheE820Table) {
     struct Record {
         uint64_t addr, size;
         uint32_t type;
-    } expected[] = {{0, 0x9fc00, 1}, {0xf0000, 0x10000, 2}, {0x100000, 0x3fee0000, 1},
-                    {0x100000000, 0x100000000, 1}};
+    } expected[] = {{0, 0x9fc00, 1}, {0xf0000, 0x10000, 2}, {0x100000, 0x3fee0000, 1}, {0x100000000, 0x100000000, 1}};
     for (uint32_t i = 0; i < 4; ++i) {
         uint32_t at = BLOCK_E820_TABLE + i * 20;
         EXPECT_EQ(block_read64(block.data(), at), expected[i].addr) << i;
@@ -277,9 +290,10 @@ TEST(LoaderBlock, MemoryMapBecomesTheE820Table) {
     EXPECT_EQ(block_read32(block.data(), BLOCK_E820_TABLE + 4 * 20), 0u);
 }
 
-TEST(LoaderBlock, MemoryMapWalkStopsAtBrokenEntriesAndAt128) {
+TEST(LoaderBlock, MemoryMapWalkStopsAtBrokenEntriesAndAt128)
+{
     struct Case {
-        const char* what;
+        const char *what;
         std::vector<std::vector<uint32_t>> entries;
         uint32_t cut;  // bytes removed from the end
         uint32_t count;
@@ -288,7 +302,7 @@ TEST(LoaderBlock, MemoryMapWalkStopsAtBrokenEntriesAndAt128) {
         {"last entry cut short", {{20, 0, 0, 0x1000, 0, 1}, {20, 0, 0, 0x1000, 0, 1}}, 4, 1},
         {"empty map", {}, 0, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::vector<uint8_t> map = multiboot_map(c.entries);
         std::vector<uint8_t> block(BLOCK_SIZE, 0);
         EXPECT_EQ(block_add_memory_map(block.data(), map.data(), map.size() - c.cut), c.count) << c.what;
@@ -305,7 +319,8 @@ TEST(LoaderBlock, MemoryMapWalkStopsAtBrokenEntriesAndAt128) {
     EXPECT_EQ(block_read32(block.data(), BLOCK_E820_TABLE + 128 * 20), 0u) << "eddbuf untouched";
 }
 
-TEST(LoaderBlock, OptionsOverrideTheHeaderCopy) {
+TEST(LoaderBlock, OptionsOverrideTheHeaderCopy)
+{
     std::vector<uint8_t> image = synthetic_image();
     loader_image_facts facts;
     ASSERT_EQ(read_image_facts(image.data(), image.size(), &facts), nullptr);
@@ -319,8 +334,9 @@ TEST(LoaderBlock, OptionsOverrideTheHeaderCopy) {
     EXPECT_EQ(block_read16(block.data(), HDR_XLOADFLAGS), 0x7f);
     EXPECT_EQ(block[BLOCK_SENTINEL], 0);
 
-    block_apply_options(block.data(), parse_ok("l kernel_alignment=0x1000 init_size=0x1070000 loadflags_set=0x82 "
-                                               "loadflags_clear=0x80 xloadflags_set=0x80 xloadflags_clear=0x41 sentinel=7"));
+    block_apply_options(block.data(),
+                        parse_ok("l kernel_alignment=0x1000 init_size=0x1070000 loadflags_set=0x82 "
+                                 "loadflags_clear=0x80 xloadflags_set=0x80 xloadflags_clear=0x41 sentinel=7"));
     EXPECT_EQ(block_read32(block.data(), HDR_KERNEL_ALIGNMENT), 0x1000u);
     EXPECT_EQ(block_read32(block.data(), HDR_INIT_SIZE), 0x1070000u);
     EXPECT_EQ(block[HDR_LOADFLAGS], 0x03) << "clear wins over set";
@@ -330,12 +346,13 @@ TEST(LoaderBlock, OptionsOverrideTheHeaderCopy) {
 
 // Planting leaves every kept field, the sentinel and the ACPI root pointer alone; the high
 // address halves only with a sentinel.
-TEST(LoaderBlock, PlantFillsWhatSanitisingClears) {
+TEST(LoaderBlock, PlantFillsWhatSanitisingClears)
+{
     // Unkept bytes: 0x054-0x057, 0x078-0x07f, 0x0cc-0x13b, 0x140-0x1bf, 0x1eb, 0x1ed,
     // 0x1ee, 0x1f0, 0x26c-0x28f, 0xcd0-0xcff, 0xeec-0xfff; and 0x0c0-0x0cb.
     constexpr uint32_t plain = 4 + 8 + (0x13c - 0xcc) + 0x80 + 1 + 3 + 0x24 + 0x30 + 0x114;
     struct Case {
-        const char* options;
+        const char *options;
         uint32_t planted;
         uint8_t ext;  // the byte expected at 0xc8
     } cases[] = {
@@ -343,7 +360,7 @@ TEST(LoaderBlock, PlantFillsWhatSanitisingClears) {
         {"l plant=0x5a", plain, 0},
         {"l plant=0x5a sentinel=1", plain + 12, 0x5a},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::vector<uint8_t> block(BLOCK_SIZE, 0);
         loader_options options = parse_ok(c.options);
         EXPECT_EQ(block_plant(block.data(), options), c.planted) << c.options;
@@ -354,14 +371,15 @@ TEST(LoaderBlock, PlantFillsWhatSanitisingClears) {
         EXPECT_EQ(nonzero, c.planted) << c.options;
         EXPECT_EQ(block[0xc8], c.ext) << c.options;
         EXPECT_EQ(block[0x1eb], c.planted ? 0x5a : 0) << c.options;
-        EXPECT_EQ(block[BLOCK_SENTINEL] | block[0x70] | block[0x1e4] | block[0x1f1] | block[0x2d0] |
-                      block[0x13c] | block[0x1ec] | block[0xd00],
+        EXPECT_EQ(block[BLOCK_SENTINEL] | block[0x70] | block[0x1e4] | block[0x1f1] | block[0x2d0] | block[0x13c] |
+                      block[0x1ec] | block[0xd00],
                   0)
             << c.options;
     }
 }
 
-TEST(LoaderBlock, SetupDataChain) {
+TEST(LoaderBlock, SetupDataChain)
+{
     std::vector<uint8_t> block(BLOCK_SIZE, 0);
     std::vector<uint8_t> area(0x100, 0xcc);
     const uint32_t base = 0x22000;
@@ -374,7 +392,7 @@ TEST(LoaderBlock, SetupDataChain) {
         uint64_t next;
         uint32_t type, len;
     } expected[] = {{0x0, base + 0x18u, 5, 3}, {0x18, base + 0x28u, 9, 0}, {0x28, 0, 0x80000000, 24}};
-    for (const Record& r : expected) {
+    for (const Record &r : expected) {
         EXPECT_EQ(block_read64(area.data(), r.at), r.next) << r.at;
         EXPECT_EQ(block_read32(area.data(), r.at + 8), r.type) << r.at;
         EXPECT_EQ(block_read32(area.data(), r.at + 12), r.len) << r.at;
@@ -389,21 +407,22 @@ TEST(LoaderBlock, SetupDataChain) {
     EXPECT_EQ(block_read64(area.data(), 0x18), base + 0u) << "the last record leads back to the first";
 }
 
-TEST(LoaderBlock, SetupDataThatDoesNotFitIsRefused) {
+TEST(LoaderBlock, SetupDataThatDoesNotFitIsRefused)
+{
     struct Case {
-        const char* options;
+        const char *options;
         uint32_t area_size;
         bool fits;
     } cases[] = {
-        {"l setup_data=1:0x30", 0x40, true},                  // exactly full
+        {"l setup_data=1:0x30", 0x40, true},  // exactly full
         {"l setup_data=1:0x31", 0x40, false},
-        {"l setup_data=1:0xffffffff", 0x40, false},           // no wrap-around
-        {"l setup_data=1:0x20 setup_data=2:0x0", 0x40, true}, // second at 0x30, ends at 0x40
-        {"l setup_data=1:0x21 setup_data=2:0x0", 0x40, false}, // second at 0x38 after alignment
+        {"l setup_data=1:0xffffffff", 0x40, false},             // no wrap-around
+        {"l setup_data=1:0x20 setup_data=2:0x0", 0x40, true},   // second at 0x30, ends at 0x40
+        {"l setup_data=1:0x21 setup_data=2:0x0", 0x40, false},  // second at 0x38 after alignment
         {"l", 0, true},
         {"l setup_data=1:0", 8, false},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::vector<uint8_t> block(BLOCK_SIZE, 0);
         std::vector<uint8_t> area(c.area_size + 1, 0xcc);
         EXPECT_EQ(block_add_setup_data(block.data(), area.data(), 0x1000, c.area_size, parse_ok(c.options)), c.fits)
@@ -412,18 +431,19 @@ TEST(LoaderBlock, SetupDataThatDoesNotFitIsRefused) {
     }
 }
 
-TEST(LoaderBlock, WorkingRangeFollowsTheEntriesRule) {
+TEST(LoaderBlock, WorkingRangeFollowsTheEntriesRule)
+{
     struct Case {
         uint32_t alignment, init_size;
         uint64_t load, start, end;
     } cases[] = {
-        {0x200000, 0x448a000, 0x100000, 0x100000, 0x548a000},     // 1 MiB load: output 16 MiB
-        {0x200000, 0x448a000, 0x1000000, 0x1000000, 0x548a000},   // at 16 MiB: output there
-        {0x200000, 0x1070000, 0x1100000, 0x1100000, 0x2270000},   // rounded up to 18 MiB
-        {0x1000, 0x1070000, 0x1100000, 0x1100000, 0x2170000},     // 4 KiB: stays at 17 MiB
+        {0x200000, 0x448a000, 0x100000, 0x100000, 0x548a000},        // 1 MiB load: output 16 MiB
+        {0x200000, 0x448a000, 0x1000000, 0x1000000, 0x548a000},      // at 16 MiB: output there
+        {0x200000, 0x1070000, 0x1100000, 0x1100000, 0x2270000},      // rounded up to 18 MiB
+        {0x1000, 0x1070000, 0x1100000, 0x1100000, 0x2170000},        // 4 KiB: stays at 17 MiB
         {0x200000, 0x1070000, 0xfff00000, 0xfff00000, 0x101070000},  // past 4 GiB
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::vector<uint8_t> block(BLOCK_SIZE, 0);
         block_write32(block.data(), HDR_KERNEL_ALIGNMENT, c.alignment);
         block_write32(block.data(), HDR_INIT_SIZE, c.init_size);
@@ -433,7 +453,8 @@ TEST(LoaderBlock, WorkingRangeFollowsTheEntriesRule) {
     }
 }
 
-TEST(LoaderBlock, MoveRangeIsTheTopOfTheWorkingRangeOnAPage) {
+TEST(LoaderBlock, MoveRangeIsTheTopOfTheWorkingRangeOnAPage)
+{
     std::vector<uint8_t> block(BLOCK_SIZE, 0);
     block_write32(block.data(), HDR_KERNEL_ALIGNMENT, 0x200000);
     block_write32(block.data(), HDR_INIT_SIZE, 0x448a800);
@@ -445,24 +466,26 @@ TEST(LoaderBlock, MoveRangeIsTheTopOfTheWorkingRangeOnAPage) {
 
 }  // namespace
 
-TEST(LoaderAcpi, SratTablesAreConsistent) {
+TEST(LoaderAcpi, SratTablesAreConsistent)
+{
     uint8_t area[LOADER_ACPI_TABLES_SIZE];
     const uint32_t at = 0x24000;
     ASSERT_EQ(build_srat_tables(area, at, 0x140000000ull, 0x80000000ull), at);
     auto sum = [&](uint32_t offset, uint32_t n) {
         uint8_t s = 0;
-        for (uint32_t i = 0; i < n; ++i) s = static_cast<uint8_t>(s + area[offset + i]);
+        for (uint32_t i = 0; i < n; ++i)
+            s = static_cast<uint8_t>(s + area[offset + i]);
         return s;
     };
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(area), 8), "RSD PTR ");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(area), 8), "RSD PTR ");
     EXPECT_EQ(sum(0, 20), 0);
     EXPECT_EQ(area[15], 0) << "revision 0: no XSDT";
     uint32_t rsdt = block_read32(area, 16) - at;
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(area + rsdt), 4), "RSDT");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(area + rsdt), 4), "RSDT");
     EXPECT_EQ(block_read32(area, rsdt + 4), 40u);
     EXPECT_EQ(sum(rsdt, 40), 0);
     uint32_t srat = block_read32(area, rsdt + 36) - at;
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(area + srat), 4), "SRAT");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(area + srat), 4), "SRAT");
     uint32_t length = block_read32(area, srat + 4);
     ASSERT_EQ(length, 88u);
     ASSERT_LE(srat + length, LOADER_ACPI_TABLES_SIZE);

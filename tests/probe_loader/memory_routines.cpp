@@ -6,17 +6,19 @@
 
 extern "C" {
 
-void* memset(void* to, int value, size_t n) {
-    uint8_t* d = static_cast<uint8_t*>(to);
+void *memset(void *to, int value, size_t n)
+{
+    uint8_t *d = static_cast<uint8_t *>(to);
     while (n-- > 0) {
         *d++ = static_cast<uint8_t>(value);
     }
     return to;
 }
 
-void* memmove(void* to, const void* from, size_t n) {
-    uint8_t* d = static_cast<uint8_t*>(to);
-    const uint8_t* s = static_cast<const uint8_t*>(from);
+void *memmove(void *to, const void *from, size_t n)
+{
+    uint8_t *d = static_cast<uint8_t *>(to);
+    const uint8_t *s = static_cast<const uint8_t *>(from);
     if (d == s || n == 0) {
         return to;
     }
@@ -31,6 +33,8 @@ void* memmove(void* to, const void* from, size_t n) {
     return to;
 }
 
-void* memcpy(void* to, const void* from, size_t n) { return memmove(to, from, n); }
-
+void *memcpy(void *to, const void *from, size_t n)
+{
+    return memmove(to, from, n);
+}
 }

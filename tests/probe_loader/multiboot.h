@@ -3,7 +3,7 @@
 // arrives in EBX, its module list and its memory map. Only the fields the loader reads.
 
 #define MULTIBOOT_HEADER_MAGIC 0x1badb002
-#define MULTIBOOT_BOOT_MAGIC 0x2badb002   // in EAX at entry
+#define MULTIBOOT_BOOT_MAGIC 0x2badb002  // in EAX at entry
 
 #define MULTIBOOT_INFO_CMDLINE 0x004
 #define MULTIBOOT_INFO_MODULES 0x008

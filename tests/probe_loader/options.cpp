@@ -2,9 +2,13 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-bool same_word(const char* word, const char* end, const char* name) {
+bool same_word(const char *word, const char *end, const char *name)
+{
     while (word < end && *name != '\0') {
         if (*word++ != *name++) {
             return false;
@@ -13,7 +17,8 @@ bool same_word(const char* word, const char* end, const char* name) {
     return word == end && *name == '\0';
 }
 
-bool parse_u32(const char* text, const char* end, uint32_t* value) {
+bool parse_u32(const char *text, const char *end, uint32_t *value)
+{
     uint64_t v;
     if (!parse_loader_number(text, end, &v) || v > 0xffffffffull) {
         return false;
@@ -22,8 +27,9 @@ bool parse_u32(const char* text, const char* end, uint32_t* value) {
     return true;
 }
 
-bool parse_setup_data(const char* text, const char* end, loader_setup_data_request* request) {
-    const char* colon = text;
+bool parse_setup_data(const char *text, const char *end, loader_setup_data_request *request)
+{
+    const char *colon = text;
     while (colon < end && *colon != ':') {
         ++colon;
     }
@@ -33,8 +39,9 @@ bool parse_setup_data(const char* text, const char* end, loader_setup_data_reque
     return parse_u32(text, colon, &request->type) && parse_u32(colon + 1, end, &request->len);
 }
 
-bool parse_range64(const char* text, const char* end, uint64_t* start, uint64_t* size) {
-    const char* colon = text;
+bool parse_range64(const char *text, const char *end, uint64_t *start, uint64_t *size)
+{
+    const char *colon = text;
     while (colon < end && *colon != ':') {
         ++colon;
     }
@@ -42,8 +49,8 @@ bool parse_range64(const char* text, const char* end, uint64_t* start, uint64_t*
 }
 
 // One "name=value" word; false when the name is unknown or the value does not fit.
-bool apply_option(const char* name, const char* name_end, const char* value, const char* end,
-                  loader_options* out) {
+bool apply_option(const char *name, const char *name_end, const char *value, const char *end, loader_options *out)
+{
     uint64_t number = 0;
     if (same_word(name, name_end, "srat")) {
         out->srat_set = true;
@@ -79,8 +86,7 @@ bool apply_option(const char* name, const char* name_end, const char* value, con
     if (same_word(name, name_end, "loadflags_set") || same_word(name, name_end, "loadflags_clear") ||
         same_word(name, name_end, "sentinel") || same_word(name, name_end, "plant")) {
         limit = 0xff;
-    } else if (same_word(name, name_end, "xloadflags_set") ||
-               same_word(name, name_end, "xloadflags_clear")) {
+    } else if (same_word(name, name_end, "xloadflags_set") || same_word(name, name_end, "xloadflags_clear")) {
         limit = 0xffff;
     }
     if (number > limit) {
@@ -131,7 +137,8 @@ bool apply_option(const char* name, const char* name_end, const char* value, con
     return true;
 }
 
-void copy_word(const char* word, const char* end, char* to, size_t size) {
+void copy_word(const char *word, const char *end, char *to, size_t size)
+{
     size_t n = 0;
     while (word < end && n + 1 < size) {
         to[n++] = *word++;
@@ -143,7 +150,8 @@ void copy_word(const char* word, const char* end, char* to, size_t size) {
 
 }  // namespace
 
-bool parse_loader_number(const char* text, const char* end, uint64_t* value) {
+bool parse_loader_number(const char *text, const char *end, uint64_t *value)
+{
     uint64_t base = 10;
     if (end - text > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;
@@ -165,8 +173,7 @@ bool parse_loader_number(const char* text, const char* end, uint64_t* value) {
         }
         // Overflow check without a 64-bit division, which the 32-bit build has no helper for.
         uint64_t shifted = base == 16 ? v << 4 : (v << 3) + (v << 1);
-        if ((base == 16 && (v >> 60) != 0) || (base == 10 && v > 0x1999999999999999ull) ||
-            shifted + digit < shifted) {
+        if ((base == 16 && (v >> 60) != 0) || (base == 10 && v > 0x1999999999999999ull) || shifted + digit < shifted) {
             return false;
         }
         v = shifted + digit;
@@ -178,10 +185,17 @@ bool parse_loader_number(const char* text, const char* end, uint64_t* value) {
     if (text < end) {
         unsigned shift;
         switch (*text) {
-        case 'K': shift = 10; break;
-        case 'M': shift = 20; break;
-        case 'G': shift = 30; break;
-        default: return false;
+        case 'K':
+            shift = 10;
+            break;
+        case 'M':
+            shift = 20;
+            break;
+        case 'G':
+            shift = 30;
+            break;
+        default:
+            return false;
         }
         if (text + 1 != end || (v >> (64 - shift)) != 0) {
             return false;
@@ -192,15 +206,15 @@ bool parse_loader_number(const char* text, const char* end, uint64_t* value) {
     return true;
 }
 
-const char* parse_loader_options(const char* text, loader_options* out, char* bad_word,
-                                 size_t bad_word_size) {
+const char *parse_loader_options(const char *text, loader_options *out, char *bad_word, size_t bad_word_size)
+{
     *out = loader_options{};
     out->entry_bits = 32;
     if (bad_word_size > 0) {
         bad_word[0] = '\0';
     }
     bool first = true;
-    const char* p = text;
+    const char *p = text;
     for (;;) {
         while (is_blank(*p)) {
             ++p;
@@ -208,7 +222,7 @@ const char* parse_loader_options(const char* text, loader_options* out, char* ba
         if (*p == '\0') {
             return nullptr;
         }
-        const char* word = p;
+        const char *word = p;
         while (*p != '\0' && !is_blank(*p)) {
             ++p;
         }
@@ -221,7 +235,7 @@ const char* parse_loader_options(const char* text, loader_options* out, char* ba
             out->kernel_cmdline = *p == '\0' ? p : p + 1;
             return nullptr;
         }
-        const char* equals = word;
+        const char *equals = word;
         while (equals < p && *equals != '=') {
             ++equals;
         }

@@ -76,14 +76,13 @@ struct loader_options {
     loader_setup_data_request setup_data[LOADER_MAX_SETUP_DATA];
     // Points into the parsed text; null when there is no "--" (the block gets no command
     // line at all), empty when "--" ends the text.
-    const char* kernel_cmdline;
+    const char *kernel_cmdline;
 };
 
 // Parses `text`. Returns null on success, otherwise a message naming the bad word; the
 // word itself is copied to `bad_word` (at most `bad_word_size` - 1 bytes).
-const char* parse_loader_options(const char* text, loader_options* out, char* bad_word,
-                                 size_t bad_word_size);
+const char *parse_loader_options(const char *text, loader_options *out, char *bad_word, size_t bad_word_size);
 
 // Reads an unsigned number: decimal or 0x-hexadecimal, optionally followed by K, M or G.
 // The whole of [text, end) must be used. Returns false on anything else or on overflow.
-bool parse_loader_number(const char* text, const char* end, uint64_t* value);
+bool parse_loader_number(const char *text, const char *end, uint64_t *value);

@@ -6,20 +6,23 @@
 
 namespace {
 
-void put_char(char c) {
+void put_char(char c)
+{
     // Wait for an empty transmit holding register.
     while ((port_in8(COM1 + 5) & 0x20) == 0) {
     }
     port_out8(COM1, static_cast<uint8_t>(c));
 }
 
-void put_string(const char* s) {
+void put_string(const char *s)
+{
     while (*s != '\0') {
         put_char(*s++);
     }
 }
 
-void put_hex(uint64_t value) {
+void put_hex(uint64_t value)
+{
     char digits[17];
     int n = 0;
     do {
@@ -31,7 +34,8 @@ void put_hex(uint64_t value) {
     }
 }
 
-void put_decimal(uint32_t value) {
+void put_decimal(uint32_t value)
+{
     char digits[10];
     int n = 0;
     do {
@@ -43,8 +47,9 @@ void put_decimal(uint32_t value) {
     }
 }
 
-void print_list(const char* format, va_list args) {
-    for (const char* p = format; *p != '\0'; ++p) {
+void print_list(const char *format, va_list args)
+{
+    for (const char *p = format; *p != '\0'; ++p) {
         if (*p != '%') {
             put_char(*p);
             continue;
@@ -58,7 +63,7 @@ void print_list(const char* format, va_list args) {
         } else if (*p == 'u') {
             put_decimal(va_arg(args, unsigned int));
         } else if (*p == 's') {
-            put_string(va_arg(args, const char*));
+            put_string(va_arg(args, const char *));
         } else if (*p == 'c') {
             put_char(static_cast<char>(va_arg(args, int)));
         } else if (*p == '%') {
@@ -71,7 +76,8 @@ void print_list(const char* format, va_list args) {
 
 }  // namespace
 
-void serial_start() {
+void serial_start()
+{
     port_out8(COM1 + 1, 0x00);  // no interrupts
     port_out8(COM1 + 3, 0x80);  // divisor latch
     port_out8(COM1 + 0, 0x01);  // 115200 baud
@@ -81,14 +87,16 @@ void serial_start() {
     port_out8(COM1 + 4, 0x03);  // DTR, RTS
 }
 
-void serial_print(const char* format, ...) {
+void serial_print(const char *format, ...)
+{
     va_list args;
     va_start(args, format);
     print_list(format, args);
     va_end(args);
 }
 
-void loader_fail(const char* format, ...) {
+void loader_fail(const char *format, ...)
+{
     put_string("loader: error: ");
     va_list args;
     va_start(args, format);

@@ -9,8 +9,8 @@
 /* Quoted, so that this folder's own versions are found when the header is compiled alone
  * (the header check); in the library's tree the include path decides. */
 #include "limits.h"
-#include <stddef.h>
 #include "string.h"
+#include <stddef.h>
 
 /* The image is compiled -ffreestanding, which would make every fixed-size copy a call;
  * the builtins expand those inline and call the image's memcpy, memmove and memset for

@@ -9,16 +9,25 @@
 
 namespace {
 
-uint16_t ax_of(const bios_reg_image &r) { return (uint16_t)r.eax; }
-uint8_t ah_of(const bios_reg_image &r) { return (uint8_t)(r.eax >> 8); }
+uint16_t ax_of(const bios_reg_image &r)
+{
+    return (uint16_t)r.eax;
+}
+uint8_t ah_of(const bios_reg_image &r)
+{
+    return (uint8_t)(r.eax >> 8);
+}
 
-void succeed(bios_reg_image &r) { r.eflags &= ~EFLAGS_CARRY; }
+void succeed(bios_reg_image &r)
+{
+    r.eflags &= ~EFLAGS_CARRY;
+}
 
 // An e820 BIOS over a list of records: continuation values are not indexes (the walk must
 // hand back whatever came), each entry is written with `bytes_written` bytes.
 struct e820_bios {
     std::vector<e820_record> records;
-    size_t fail_at = SIZE_MAX;       // carry at this call
+    size_t fail_at = SIZE_MAX;  // carry at this call
     size_t bad_signature_at = SIZE_MAX;
     bool carry_instead_of_zero = false;  // the last entry is marked by a carry on the next call
     uint32_t bytes_written = 20;
@@ -45,7 +54,7 @@ struct e820_bios {
 };
 
 class SetupMemory : public SetupTest {
-protected:
+  protected:
     e820_bios e820;
     void SetUp() override
     {
@@ -207,7 +216,7 @@ struct disk {
 };
 
 class SetupDisks : public SetupTest {
-protected:
+  protected:
     std::map<uint8_t, disk> disks;
     std::vector<uint32_t> read_buffers;
 
@@ -319,13 +328,9 @@ TEST_F(SetupDisks, TheEddOption)
         const char *cmdline;  // nullptr: no command line at all
         bool records, signatures, messages;
     } rows[] = {
-        {"edd=off", false, false, false},
-        {"edd=skipmbr", true, false, true},
-        {"edd=skip", true, false, true},
+        {"edd=off", false, false, false},    {"edd=skipmbr", true, false, true}, {"edd=skip", true, false, true},
         {"edd=skipmbrx", true, false, true},  // 7 characters are compared
-        {"edd=on quiet", true, true, false},
-        {"edd=", true, true, true},
-        {"", true, true, true},
+        {"edd=on quiet", true, true, false}, {"edd=", true, true, true},         {"", true, true, true},
         {nullptr, true, true, false},  // no command line: "quiet" reads as present
     };
     for (const row &r : rows) {

@@ -35,7 +35,7 @@ void install(const processor &p)
 }
 
 class SetupCpu : public SetupTest {
-protected:
+  protected:
     int validate() { return rm_validate_cpu(); }
     std::string report() const { return fake_bios.teletype; }
 };
@@ -71,8 +71,8 @@ TEST_F(SetupCpu, LevelsBelowLongModeNameBothLevels)
         fake_bios.alignment_check_toggles = r.alignment_check;
         EXPECT_EQ(validate(), -1) << r.what;
         // The level lines only: the feature list is not written then.
-        EXPECT_EQ(report(), std::string("This kernel requires an x86-64 CPU, but only detected an ") + r.detected +
-                                " CPU.\r\n")
+        EXPECT_EQ(report(),
+                  std::string("This kernel requires an x86-64 CPU, but only detected an ") + r.detected + " CPU.\r\n")
             << r.what;
     }
 }

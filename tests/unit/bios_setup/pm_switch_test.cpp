@@ -55,7 +55,7 @@ struct a20_machine {
 };
 
 class SetupA20 : public SetupTest {
-protected:
+  protected:
     a20_machine machine;
     void SetUp() override
     {
@@ -142,7 +142,7 @@ TEST_F(SetupA20, KeyboardControllerWait)
 }
 
 class SetupSwitch : public SetupA20 {
-protected:
+  protected:
     void SetUp() override
     {
         SetupA20::SetUp();
@@ -192,8 +192,14 @@ TEST_F(SetupSwitch, TheLoadersHookOwnsInterruptsAndNmis)
 namespace {
 
 uint32_t cheap_port_writes;
-uint8_t cheap_read8(uint16_t port) { return port == 0x64 ? 0xff : 0x00; }
-void cheap_write8(uint8_t, uint16_t) { ++cheap_port_writes; }
+uint8_t cheap_read8(uint16_t port)
+{
+    return port == 0x64 ? 0xff : 0x00;
+}
+void cheap_write8(uint8_t, uint16_t)
+{
+    ++cheap_port_writes;
+}
 void cheap_write16(uint16_t, uint16_t) {}
 
 TEST_F(SetupSwitch, AGateThatNeverOpensHaltsWithTheMessage)

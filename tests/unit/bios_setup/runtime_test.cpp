@@ -65,16 +65,16 @@ TEST(SetupNumbers, ParseWithBaseDetection)
         size_t consumed;
     } rows[] = {
         {"0x1f", 0, 31, 4},
-        {"0x", 0, 0, 1},       // the end pointer stays at the x
+        {"0x", 0, 0, 1},  // the end pointer stays at the x
         {"0xg", 0, 0, 1},
         {"017", 0, 15, 3},
-        {"019", 0, 1, 2},      // 9 is no octal digit
+        {"019", 0, 1, 2},  // 9 is no octal digit
         {"12ab", 0, 12, 2},
         {"0X1F", 16, 31, 4},
         {"ff,", 16, 255, 2},
-        {"0x", 16, 0, 2},      // base 16 skips the prefix even without digits
-        {"-1", 0, 0, 0},       // no sign
-        {" 1", 10, 0, 0},      // no blanks
+        {"0x", 16, 0, 2},                     // base 16 skips the prefix even without digits
+        {"-1", 0, 0, 0},                      // no sign
+        {" 1", 10, 0, 0},                     // no blanks
         {"18446744073709551617", 10, 1, 20},  // wraps modulo 2^64
     };
     for (const row &r : rows) {
@@ -119,7 +119,8 @@ TEST_F(SetupCmdline, ValueLookupLastWinsAndCuts)
     set_cmdline("a= b");
     EXPECT_EQ(rm_cmdline_find_value(0x20000, "a", buffer, sizeof buffer), 0);
     EXPECT_EQ(rm_cmdline_find_value(0x20000, "b", buffer, sizeof buffer), -1);  // no "="
-    set_cmdline("edd=on\tquiet\x01" "edd=skip");
+    set_cmdline("edd=on\tquiet\x01"
+                "edd=skip");
     EXPECT_EQ(rm_cmdline_find_value(0x20000, "edd", buffer, sizeof buffer), 4);
     EXPECT_STREQ(buffer, "skip");
     EXPECT_EQ(rm_cmdline_find_value(0, "a", buffer, sizeof buffer), -1);

@@ -27,7 +27,7 @@ inline void setup_state_reset()
 }
 
 class SetupTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { setup_state_reset(); }
 
     // The command line at a linear address below 1 MiB, named by the block's header.

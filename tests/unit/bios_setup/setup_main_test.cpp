@@ -20,7 +20,7 @@ void install_long_mode_processor()
 }
 
 class SetupMain : public SetupTest {
-protected:
+  protected:
     setup_header *header_in_segment() { return (setup_header *)rm_arch_segment_pointer(SETUP_HEADER_OFFSET); }
 
     // Runs the whole sequence; true when it reached the jump into the 32-bit entry.
@@ -83,10 +83,10 @@ TEST_F(SetupMain, TheDebugMessage)
         const char *text;
         bool message;
     } rows[] = {
-        {0, nullptr, true},               // no command line: "debug" reads as present
+        {0, nullptr, true},  // no command line: "debug" reads as present
         {0x20000, "debug quiet", true},
         {0x20000, "quiet", false},
-        {0x100000, nullptr, true},        // above the first MiB: unreadable, read as present
+        {0x100000, nullptr, true},  // above the first MiB: unreadable, read as present
     };
     for (const row &r : rows) {
         setup_state_reset();

@@ -31,8 +31,8 @@ struct vesa_mode {
 // A VGA BIOS with VBE: text modes 3 and 7 and a few BIOS modes, VESA modes by number.
 struct video_bios {
     uint8_t mode = 3;
-    uint8_t ega_bl = 0x00;      // BL after AX = 0x1200: 0x10 means no EGA
-    uint8_t dcc_al = 0x1a;      // AL after AX = 0x1a00: 0x1a means VGA
+    uint8_t ega_bl = 0x00;  // BL after AX = 0x1200: 0x10 means no EGA
+    uint8_t dcc_al = 0x1a;  // AL after AX = 0x1a00: 0x1a means VGA
     uint16_t vbe_version = 0x0300;
     uint32_t capabilities = 0;
     bool ddc = true;
@@ -158,7 +158,7 @@ void video_state_reset()
 }
 
 class SetupVideo : public SetupTest {
-protected:
+  protected:
     video_bios bios;
     void SetUp() override
     {
@@ -205,15 +205,15 @@ TEST_F(SetupVideo, VgaListByAdapter)
 
 TEST_F(SetupVideo, VesaListsTextAndLinearGraphicsModesOnly)
 {
-    bios.vesa[0x101] = {};                                   // listed: 1024 x 768 x 32
+    bios.vesa[0x101] = {};                                                 // listed: 1024 x 768 x 32
     bios.vesa[0x102] = {.attributes = 0x07, .x = 132, .y = 43, .bpp = 4};  // a text mode
-    bios.vesa[0x103] = {.attributes = 0x03, .x = 80, .y = 25};  // text without BIOS output
-    bios.vesa[0x104] = {.planes = 4};                        // planar
-    bios.vesa[0x105] = {.memory_model = 3};                  // not packed pixel / direct colour
-    bios.vesa[0x106] = {.attributes = 0x1b};                 // no linear frame buffer
-    bios.vesa[0x107] = {.base = 0};                          // no frame buffer address
-    bios.vesa[0x108] = {.x = 0};                             // no geometry
-    bios.vesa[0x200] = {};                                   // beyond 0x1ff
+    bios.vesa[0x103] = {.attributes = 0x03, .x = 80, .y = 25};             // text without BIOS output
+    bios.vesa[0x104] = {.planes = 4};                                      // planar
+    bios.vesa[0x105] = {.memory_model = 3};                                // not packed pixel / direct colour
+    bios.vesa[0x106] = {.attributes = 0x1b};                               // no linear frame buffer
+    bios.vesa[0x107] = {.base = 0};                                        // no frame buffer address
+    bios.vesa[0x108] = {.x = 0};                                           // no geometry
+    bios.vesa[0x200] = {};                                                 // beyond 0x1ff
     bios.vesa_list = {0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 0x107, 0x108, 0x200, 0x109};
     EXPECT_EQ(vbe_list_modes(), 2);
     const std::vector<video_mode_info> expected = {{0x301, 1024, 768, 32}, {0x302, 132, 43, 0}};
@@ -314,9 +314,8 @@ TEST_F(SetupVideo, VgaTimingRegisters)
     for (const auto &w : fake.port_writes)
         writes.push_back({w.port, w.value});
     const std::vector<std::pair<uint16_t, uint32_t>> expected = {
-        {0x3d4, 0x3e07}, {0x3d4, 0xdb12},
-        {0x3d4, 0x0c11}, {0x3d4, 0x0b06}, {0x3d4, 0x3e07}, {0x3d4, 0xea10}, {0x3d4, 0xdf12},
-        {0x3d4, 0xe715}, {0x3d4, 0x0416}, {0x3c2, 0xe7},
+        {0x3d4, 0x3e07}, {0x3d4, 0xdb12}, {0x3d4, 0x0c11}, {0x3d4, 0x0b06}, {0x3d4, 0x3e07},
+        {0x3d4, 0xea10}, {0x3d4, 0xdf12}, {0x3d4, 0xe715}, {0x3d4, 0x0416}, {0x3c2, 0xe7},
     };
     EXPECT_EQ(writes, expected);
 }
@@ -424,7 +423,8 @@ TEST_F(SetupVideo, MenuKeys)
         const uint16_t chosen = video_mode_menu();
         EXPECT_EQ(chosen, r.vid_mode) << r.what;
         EXPECT_EQ(fake_bios.teletype.find('\a') != std::string::npos, r.bell) << r.what;
-        EXPECT_TRUE(fake_bios.teletype.rfind("Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n", 0) == 0)
+        EXPECT_TRUE(fake_bios.teletype.rfind(
+                        "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n", 0) == 0)
             << r.what;
     }
 }

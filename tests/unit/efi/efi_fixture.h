@@ -47,6 +47,6 @@ struct efi_both_layouts : efi_test, ::testing::WithParamInterface<bool> {
     }
 };
 
-#define EFI_BOTH_LAYOUTS(suite) \
+#define EFI_BOTH_LAYOUTS(suite)                                              \
     INSTANTIATE_TEST_SUITE_P(Layouts, suite, ::testing::Values(false, true), \
                              [](const auto &info) { return info.param ? "firmware32" : "firmware64"; })

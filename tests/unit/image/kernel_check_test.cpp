@@ -85,7 +85,11 @@ edit program_header_count(uint32_t count)
 constexpr uint32_t phdr_max = 3510;
 
 const bad_kernel bad_kernels[] = {
-    {"NotElf", "kernel", [](std::vector<uint8_t> *b) { *b = {'h', 'e', 'l', 'l', 'o'}; }, "not an ELF file"},
+    {"NotElf", "kernel",
+     [](std::vector<uint8_t> *b) {
+         *b = {'h', 'e', 'l', 'l', 'o'};
+     },
+     "not an ELF file"},
     {"TruncatedHeader", "kernel", [](std::vector<uint8_t> *b) { b->resize(20); }, "truncated ELF header"},
     {"Elf32", "kernel", [](std::vector<uint8_t> *b) { (*b)[4] = 1; }, "not a 64-bit ELF file (class 1)"},
     {"BigEndian", "kernel", [](std::vector<uint8_t> *b) { (*b)[5] = 2; }, "not a little-endian ELF file"},
@@ -106,7 +110,8 @@ const bad_kernel bad_kernels[] = {
     {"SegmentBeyondFile", "kernel", segment_edit(1, [](elf64_program_header *p) { p->p_offset = 0x7fff0000; }),
      "segment 1: file data beyond the end of the file"},
     {"VirtualAddressMismatch", "kernel", segment_edit(1, [](elf64_program_header *p) { p->p_vaddr += 0x1000; }),
-     "segment 1: virtual address 0xffffffff81201000 does not match physical address 0x1200000 (its low 32 bits must be 0x81200000)"},
+     "segment 1: virtual address 0xffffffff81201000 does not match physical address 0x1200000 (its low 32 bits must be "
+     "0x81200000)"},
     {"SegmentsOverlap", "kernel", [](std::vector<uint8_t> *b) { move_segment_physical(b, 1, 0x1000080); },
      "segment 0 and segment 1 overlap in memory"},
     {"MoreProgramHeadersThanTheBootHeapHolds", "kernel", program_header_count(phdr_max + 1),
@@ -119,7 +124,8 @@ const bad_kernel bad_kernels[] = {
      "no loadable segment"},
     // A virtual entry address is the mistake this catches: e_entry must be physical.
     {"EntryVirtual", "kernel", header_edit([](elf64_file_header *h) { h->e_entry = 0xffffffff81000040; }),
-     "entry point 0xffffffff81000040 is not inside a loadable segment's file data (e_entry must be a physical address)"},
+     "entry point 0xffffffff81000040 is not inside a loadable segment's file data (e_entry must be a physical "
+     "address)"},
     {"EntryInBss", "kernel", header_edit([](elf64_file_header *h) { h->e_entry = 0x1200100; }),
      "entry point 0x1200100 is not inside a loadable segment's file data (e_entry must be a physical address)"},
     {"GotRelative", "kernel_got", nullptr,

@@ -121,16 +121,21 @@ TEST_P(BrokenFrame, WalkRefusesIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BrokenFrame,
-    testing::Values(broken_frame{"WrongMagic", {0x28, 0xb5, 0x2f, 0xfe, 0x04, 0x88, 1, 0, 0}, "not a zstd frame"},
-                    broken_frame{"ReservedBit", {0x28, 0xb5, 0x2f, 0xfd, 0x0c, 0x88}, "zstd frame header has its reserved bit set"},
-                    broken_frame{"NoWindowByte", {0x28, 0xb5, 0x2f, 0xfd, 0x04}, "zstd frame header truncated"},
-                    broken_frame{"NoBlock", {0x28, 0xb5, 0x2f, 0xfd, 0x04, 0x88, 1}, "zstd block header truncated"},
-                    // A last raw block of 2 bytes with only one present.
-                    broken_frame{"ShortBlock", {0x28, 0xb5, 0x2f, 0xfd, 0x04, 0x88, 0x11, 0, 0, 0xaa}, "zstd block truncated"},
-                    broken_frame{"ReservedBlockType", {0x28, 0xb5, 0x2f, 0xfd, 0x04, 0x88, 0x07, 0, 0}, "zstd block of the reserved type"},
-                    // A raw block of 128 KiB + 1 in a frame whose blocks are at most 128 KiB.
-                    broken_frame{"OversizedBlock", {0x28, 0xb5, 0x2f, 0xfd, 0x04, 0x88, 0x09, 0x00, 0x10}, "zstd block larger than the frame's largest block"},
-                    broken_frame{"NoChecksum", {0x28, 0xb5, 0x2f, 0xfd, 0x04, 0x88, 0x01, 0, 0, 1, 2}, "zstd content checksum truncated"}),
+    testing::Values(
+        broken_frame{"WrongMagic", {0x28, 0xb5, 0x2f, 0xfe, 0x04, 0x88, 1, 0, 0}, "not a zstd frame"},
+        broken_frame{"ReservedBit", {0x28, 0xb5, 0x2f, 0xfd, 0x0c, 0x88}, "zstd frame header has its reserved bit set"},
+        broken_frame{"NoWindowByte", {0x28, 0xb5, 0x2f, 0xfd, 0x04}, "zstd frame header truncated"},
+        broken_frame{"NoBlock", {0x28, 0xb5, 0x2f, 0xfd, 0x04, 0x88, 1}, "zstd block header truncated"},
+        // A last raw block of 2 bytes with only one present.
+        broken_frame{"ShortBlock", {0x28, 0xb5, 0x2f, 0xfd, 0x04, 0x88, 0x11, 0, 0, 0xaa}, "zstd block truncated"},
+        broken_frame{
+            "ReservedBlockType", {0x28, 0xb5, 0x2f, 0xfd, 0x04, 0x88, 0x07, 0, 0}, "zstd block of the reserved type"},
+        // A raw block of 128 KiB + 1 in a frame whose blocks are at most 128 KiB.
+        broken_frame{"OversizedBlock",
+                     {0x28, 0xb5, 0x2f, 0xfd, 0x04, 0x88, 0x09, 0x00, 0x10},
+                     "zstd block larger than the frame's largest block"},
+        broken_frame{
+            "NoChecksum", {0x28, 0xb5, 0x2f, 0xfd, 0x04, 0x88, 0x01, 0, 0, 1, 2}, "zstd content checksum truncated"}),
     [](const testing::TestParamInfo<broken_frame> &info) { return info.param.name; });
 
 }  // namespace

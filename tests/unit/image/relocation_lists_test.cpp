@@ -36,10 +36,10 @@ TEST(RelocationLists, FixtureSitesLandInTheirLists)
     // Absolute 64/32 fields, PC-relative fields between kernel places, R_X86_64_NONE and
     // the relocation in .debug_info are in no list.
     EXPECT_EQ(unpacked.lists.add64, (std::vector<int32_t>{entry(0xffffffff81000092), entry(0xffffffff81200000)}));
-    EXPECT_EQ(unpacked.lists.add32, (std::vector<int32_t>{entry(0xffffffff81000083), entry(0xffffffff81200010),
-                                                          entry(0xffffffff81200014)}));
-    EXPECT_EQ(unpacked.lists.inverse32, (std::vector<int32_t>{entry(0xffffffff81200018), entry(0xffffffff81200020),
-                                                              entry(0xffffffff81200024)}));
+    EXPECT_EQ(unpacked.lists.add32,
+              (std::vector<int32_t>{entry(0xffffffff81000083), entry(0xffffffff81200010), entry(0xffffffff81200014)}));
+    EXPECT_EQ(unpacked.lists.inverse32,
+              (std::vector<int32_t>{entry(0xffffffff81200018), entry(0xffffffff81200020), entry(0xffffffff81200024)}));
     // Every entry, sign-extended and biased, is the field's offset from the output.
     EXPECT_EQ(int64_t(unpacked.lists.add64[1]) + 0x7f000000, 0x200000);
 }

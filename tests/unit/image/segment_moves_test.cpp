@@ -25,7 +25,9 @@ const moves_case cases[] = {
     // The usual kernel: each segment 2 MiB above its place, moving down in order.
     {"DownInOrder", {{0x200000, 0, 0x1000}, {0x400000, 0x200000, 0x1000}}, 0x401000, nullptr},
     // Segment 0 moves up onto segment 1's file data before segment 1 has moved.
-    {"UpOntoLaterSource", {{0x1000, 0x1800, 0x1000}, {0x2000, 0x200000, 0x1000}}, 0x3000,
+    {"UpOntoLaterSource",
+     {{0x1000, 0x1800, 0x1000}, {0x2000, 0x200000, 0x1000}},
+     0x3000,
      "segment 1: its file data is overwritten by the move of segment 0 before it is moved"},
     // Ending exactly where the later source starts touches nothing.
     {"UpToLaterSourceStart", {{0x1000, 0x1000 + 0x800, 0x800}, {0x2000, 0x200000, 0x1000}}, 0x3000, nullptr},
@@ -34,8 +36,11 @@ const moves_case cases[] = {
     // A segment already at its place writes nothing, even over a later segment's source.
     {"InPlaceOverlappingLaterSource", {{0, 0, 0x2000}, {0x1000, 0x200000, 0x2000}}, 0x3000, nullptr},
     // The lists are read after every move.
-    {"OntoRelocationLists", {{0x200000, 0, 0x1000}, {0x400000, 0x400ff8, 0x10}}, 0x401000,
-     "segment 1: its move overwrites the relocation lists after the ELF file (place the segment's file data at or above its load offset)"},
+    {"OntoRelocationLists",
+     {{0x200000, 0, 0x1000}, {0x400000, 0x400ff8, 0x10}},
+     0x401000,
+     "segment 1: its move overwrites the relocation lists after the ELF file (place the segment's file data at or "
+     "above its load offset)"},
     {"EndingAtRelocationLists", {{0x200000, 0, 0x1000}, {0x400000, 0x400ff0, 0x10}}, 0x401000, nullptr},
     {"BeyondRelocationLists", {{0x200000, 0, 0x1000}, {0x400000, 0x401000 + lists, 0x10}}, 0x401000, nullptr},
     // A segment without file data moves nothing.
@@ -93,9 +98,9 @@ TEST_P(KernelSize, FitsTheMappingAreaAfterRoundingTo2MiB)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, KernelSize,
-                         testing::Values(size_case{0x3f000000, 0x1000, true},      // span ends at 1 GiB
-                                         size_case{0x3f000001, 0x1000, false},     // rounds up past it
-                                         size_case{0x1000, 0x3f000000, true},      // the unpacked data counts too
+                         testing::Values(size_case{0x3f000000, 0x1000, true},   // span ends at 1 GiB
+                                         size_case{0x3f000001, 0x1000, false},  // rounds up past it
+                                         size_case{0x1000, 0x3f000000, true},   // the unpacked data counts too
                                          size_case{0x1000, 0x3f000001, false}));
 
 }  // namespace

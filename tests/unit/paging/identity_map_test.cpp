@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "arch/compiler.h"
 #include "guest/sev.h"
 #include "paging/paging_depth.h"
 #include "tests/fakes/arch_fake.h"
 #include "tests/unit/paging/page_walker.h"
 #include "tests/unit/paging/paging_fixture.h"
-#include "arch/compiler.h"
 
 namespace {
 

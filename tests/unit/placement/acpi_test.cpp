@@ -83,8 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
         scan_case{"revision 2, bad 36-byte sum", 0, {{0xe0000, make_rsdp(2, 1, 2, false, true)}}, 0},
         scan_case{"revision 1 ignores the 36-byte sum", 0, {{0xe0000, make_rsdp(1, 1, 2, false, true)}}, 0xe0000},
         scan_case{"revision 0 ignores the 36-byte sum", 0, {{0xe0000, make_rsdp(0, 1, 2, false, true)}}, 0xe0000},
-        scan_case{"bad EBDA one, good BIOS-area one", 0x9fc0,
-                  {{0x9fc00, make_rsdp(2, 1, 2, true)}, {0xf5b0, good2}, {0xe1000, good2}}, 0xe1000}));
+        scan_case{"bad EBDA one, good BIOS-area one",
+                  0x9fc0,
+                  {{0x9fc00, make_rsdp(2, 1, 2, true)}, {0xf5b0, good2}, {0xe1000, good2}},
+                  0xe1000}));
 
 TEST(AcpiRsdp, SignatureMustBeExact)
 {
@@ -98,7 +100,7 @@ TEST(AcpiRsdp, SignatureMustBeExact)
 // --- the block's field and the firmware's tables ------------------------------------------
 
 class AcpiFind : public PlacementTest {
-protected:
+  protected:
     std::vector<uint8_t> low = std::vector<uint8_t>(0x110000, 0);
     uint8_t *system_table = nullptr;
 
@@ -193,7 +195,7 @@ struct srat_entry {
 constexpr uint32_t enabled = 1, hot_pluggable = 2;
 
 class AcpiSrat : public PlacementTest {
-protected:
+  protected:
     acpi_rsdp *rsdp = nullptr;
 
     uint8_t *table(const char sig[4], size_t length)
@@ -265,14 +267,14 @@ protected:
 TEST_F(AcpiSrat, KeepsOnlyFixedNonEmptyMemoryAffinity)
 {
     uint8_t *s = srat({
-        {0, 16, 0, 0, 0},                                   // processor affinity
-        {1, 40, 0, 640 * KiB, enabled},                    // RAM [0, 640 KiB)
+        {0, 16, 0, 0, 0},                                    // processor affinity
+        {1, 40, 0, 640 * KiB, enabled},                      // RAM [0, 640 KiB)
         {1, 40, 1 * MiB, 3 * GiB, enabled | hot_pluggable},  // hot-pluggable: left out
-        {1, 40, 4 * GiB, 0, enabled},                      // zero length: left out
-        {1, 40, 4 * GiB, 2 * GiB, 0},                      // disabled but fixed: kept
-        {1, 24, 8 * GiB, 1 * GiB, 0},                      // too short to hold the flags: skipped
-        {2, 24, 0, 0, 0},                                   // another type
-        {1, 40, UINT64_MAX - 4095, 4096, enabled},         // at the very top
+        {1, 40, 4 * GiB, 0, enabled},                        // zero length: left out
+        {1, 40, 4 * GiB, 2 * GiB, 0},                        // disabled but fixed: kept
+        {1, 24, 8 * GiB, 1 * GiB, 0},                        // too short to hold the flags: skipped
+        {2, 24, 0, 0, 0},                                    // another type
+        {1, 40, UINT64_MAX - 4095, 4096, enabled},           // at the very top
     });
     uint64_t root = root_pointer(0, rsdt({address(s)}), nullptr);
     std::vector<memory_range> want = {{0, 640 * KiB}, {4 * GiB, 2 * GiB}, {UINT64_MAX - 4095, 4096}};
@@ -354,7 +356,7 @@ TEST_F(AcpiSrat, TableLimit)
 // --- the options ------------------------------------------------------------------------
 
 class AcpiSratOptions : public AcpiSrat {
-protected:
+  protected:
     uint64_t firmware_root = 0, option_root = 0;
 
     void SetUp() override
@@ -385,10 +387,10 @@ TEST_F(AcpiSratOptions, Table)
         uint64_t start;
         bool warns;
     } cases[] = {
-        {"quiet", 1 * GiB, false},                                      // the block's root pointer
+        {"quiet", 1 * GiB, false},  // the block's root pointer
         {"acpi=off", 0, false},
         {"acpi=offx", 1 * GiB, false},
-        {"acpi_rsdp=" + option, 3 * GiB, false},                       // its XSDT
+        {"acpi_rsdp=" + option, 3 * GiB, false},  // its XSDT
         {"acpi=rsdt acpi_rsdp=" + option, 2 * GiB, false},
         {"acpi_rsdp=0x" + option, 3 * GiB, false},
         {"acpi_rsdp=" + std::string(18 - option.size(), '0') + option, 3 * GiB, false},  // 18 characters

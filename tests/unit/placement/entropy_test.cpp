@@ -9,7 +9,7 @@
 namespace {
 
 class Entropy : public PlacementTest {
-protected:
+  protected:
     zero_page zeros{};
 
     // The processor's offer: CPUID leaf 1 with or without RDRAND and the time-stamp counter.

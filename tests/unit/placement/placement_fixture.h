@@ -46,7 +46,7 @@ extern std::string entropy_purposes;
 void placement_state_reset();
 
 class PlacementTest : public ::testing::Test {
-protected:
+  protected:
     low_memory memory{64 * 4096};
     zero_page *block = nullptr;
     uint8_t *free_area = nullptr;  // bump area after the block

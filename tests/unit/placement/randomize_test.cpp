@@ -58,50 +58,46 @@ const char *repeat_warning = "\n\nRepeatedly set hugeTLB page size of 1G!\n\n\n"
 INSTANTIATE_TEST_SUITE_P(
     Table, MemoryOptions,
     ::testing::Values(
-        option_case{"quiet splash"},
-        option_case{"  \t mem=1G", 1 * GiB},
-        option_case{"mem=8G mem=2G", 2 * GiB},
-        option_case{"mem=2G mem=8G", 2 * GiB},
-        option_case{"mem=nopentium"},
-        option_case{"mem"},
-        option_case{"mem="},
+        option_case{"quiet splash"}, option_case{"  \t mem=1G", 1 * GiB}, option_case{"mem=8G mem=2G", 2 * GiB},
+        option_case{"mem=2G mem=8G", 2 * GiB}, option_case{"mem=nopentium"}, option_case{"mem"}, option_case{"mem="},
         // "mem=0" limits nothing, and what follows still counts.
         option_case{"mem=0 memmap=100M#1G", limit46, {{1 * GiB, 100 * MiB}}},
-        option_case{"mem=1G -- mem=512M", 1 * GiB},
-        option_case{"-- mem=1G"},
-        option_case{"xmem=1G memory=1G"},
-        option_case{"memmap=1G", 1 * GiB},
-        option_case{"memmap=100M#0", 100 * MiB},
+        option_case{"mem=1G -- mem=512M", 1 * GiB}, option_case{"-- mem=1G"}, option_case{"xmem=1G memory=1G"},
+        option_case{"memmap=1G", 1 * GiB}, option_case{"memmap=100M#0", 100 * MiB},
         // A start with size 0: stored, but it avoids nothing.
         option_case{"memmap=0#1G", limit46, {{1 * GiB, 0}}},
         option_case{"memmap=100M$0x40000000", limit46, {{1 * GiB, 100 * MiB}}},
-        option_case{"memmap=64K!4G", limit46, {{4 * GiB, 64 * KiB}}},
-        option_case{"memmap=1G@2G"},
+        option_case{"memmap=64K!4G", limit46, {{4 * GiB, 64 * KiB}}}, option_case{"memmap=1G@2G"},
         option_case{"memmap=exactmap,100M#1G"},
         option_case{"memmap=100M#1G,exactmap,200M#2G", limit46, {{1 * GiB, 100 * MiB}}},
-        option_case{"memmap=xyz,100M#1G"},
-        option_case{"memmap=100M#1G,512M", 512 * MiB, {{1 * GiB, 100 * MiB}}},
-        option_case{"memmap=1M#1G,1M#2G,1M#3G,1M#4G", limit46,
+        option_case{"memmap=xyz,100M#1G"}, option_case{"memmap=100M#1G,512M", 512 * MiB, {{1 * GiB, 100 * MiB}}},
+        option_case{"memmap=1M#1G,1M#2G,1M#3G,1M#4G",
+                    limit46,
                     {{1 * GiB, 1 * MiB}, {2 * GiB, 1 * MiB}, {3 * GiB, 1 * MiB}, {4 * GiB, 1 * MiB}}},
         // A fifth range, in the same option or a later one, cannot be kept: no physical choice.
-        option_case{"memmap=1M#1G,1M#2G,1M#3G,1M#4G,1M#5G", limit46,
-                    {{1 * GiB, 1 * MiB}, {2 * GiB, 1 * MiB}, {3 * GiB, 1 * MiB}, {4 * GiB, 1 * MiB}}, true},
-        option_case{"memmap=1M#1G,1M#2G,1M#3G,1M#4G,512M", limit46,
-                    {{1 * GiB, 1 * MiB}, {2 * GiB, 1 * MiB}, {3 * GiB, 1 * MiB}, {4 * GiB, 1 * MiB}}, true},
-        option_case{"memmap=1M#1G,1M#2G memmap=1M#3G,1M#4G memmap=1M#5G", limit46,
-                    {{1 * GiB, 1 * MiB}, {2 * GiB, 1 * MiB}, {3 * GiB, 1 * MiB}, {4 * GiB, 1 * MiB}}, true},
+        option_case{"memmap=1M#1G,1M#2G,1M#3G,1M#4G,1M#5G",
+                    limit46,
+                    {{1 * GiB, 1 * MiB}, {2 * GiB, 1 * MiB}, {3 * GiB, 1 * MiB}, {4 * GiB, 1 * MiB}},
+                    true},
+        option_case{"memmap=1M#1G,1M#2G,1M#3G,1M#4G,512M",
+                    limit46,
+                    {{1 * GiB, 1 * MiB}, {2 * GiB, 1 * MiB}, {3 * GiB, 1 * MiB}, {4 * GiB, 1 * MiB}},
+                    true},
+        option_case{"memmap=1M#1G,1M#2G memmap=1M#3G,1M#4G memmap=1M#5G",
+                    limit46,
+                    {{1 * GiB, 1 * MiB}, {2 * GiB, 1 * MiB}, {3 * GiB, 1 * MiB}, {4 * GiB, 1 * MiB}},
+                    true},
         option_case{"hugepagesz=1G hugepages=4", limit46, {}, false, true, 4},
         option_case{"hugepages=4 hugepagesz=1G", limit46, {}, false, true, 0},
         option_case{"hugepagesz=1G hugepages=0x10", limit46, {}, false, true, 16},
         option_case{"hugepagesz=1G hugepagesz=1G hugepages=2", limit46, {}, false, true, 2, repeat_warning},
-        option_case{"hugepagesz=1G hugepagesz=2M hugepages=3"},
-        option_case{"hugepagesz=2M hugepages=3"},
+        option_case{"hugepagesz=1G hugepagesz=2M hugepages=3"}, option_case{"hugepagesz=2M hugepages=3"},
         option_case{"hugepagesz=1G default_hugepages=5 xhugepages=6", limit46, {}, false, true, 0}));
 
 // --- the whole choice -------------------------------------------------------------------------
 
 class PickLoadAddress : public PlacementTest {
-protected:
+  protected:
     uint64_t input = 0x1a00000;
     uint64_t output = 16 * MiB;
     uint64_t virtual_base = 16 * MiB;
@@ -219,7 +215,8 @@ TEST_F(PickLoadAddress, NoSuitableMemoryKeepsTheOutput)
     EXPECT_EQ(virtual_base, 16 * MiB + 5 * 2 * MiB) << "the virtual base is still chosen";
     EXPECT_EQ(block->hdr.loadflags & LOADFLAG_RANDOMIZED, LOADFLAG_RANDOMIZED);
     EXPECT_EQ(entropy_purposes, "Virtual");
-    EXPECT_EQ(serial(), "\n\nInvalid physical address chosen!\n\n\n\n\nPhysical KASLR disabled: no suitable memory region!\n\n");
+    EXPECT_EQ(serial(),
+              "\n\nInvalid physical address chosen!\n\n\n\n\nPhysical KASLR disabled: no suitable memory region!\n\n");
 }
 
 TEST_F(PickLoadAddress, LimitsAndOverflowGiveUpThePhysicalChoice)
@@ -315,7 +312,7 @@ TEST_F(PickLoadAddress, LimitFollowsThePagingDepth)
 // --- the EFI memory map --------------------------------------------------------------------------
 
 class EfiMapRegions : public PlacementTest {
-protected:
+  protected:
     uint32_t descriptor_size = 48;  // firmware descriptors are larger than the published layout
 
     void map(const std::vector<efi_memory_descriptor> &descriptors)
@@ -347,11 +344,11 @@ protected:
 
 TEST_F(EfiMapRegions, ConventionalAndUnacceptedOnly)
 {
-    map({d(7, 16 * MiB, 100 * MiB),                                   // conventional: 17 positions
-         d(4, 256 * MiB, 256 * MiB),                                  // boot-services data
-         d(15, 1 * GiB, 100 * MiB),                                   // unaccepted
-         d(7, 2 * GiB, 100 * MiB, 0xf | EFI_MEMORY_SP),              // soft-reserved
-         d(0xf | 8, 3 * GiB, 100 * MiB)});                            // type 15 with bit 3 kept: 15 already
+    map({d(7, 16 * MiB, 100 * MiB),                      // conventional: 17 positions
+         d(4, 256 * MiB, 256 * MiB),                     // boot-services data
+         d(15, 1 * GiB, 100 * MiB),                      // unaccepted
+         d(7, 2 * GiB, 100 * MiB, 0xf | EFI_MEMORY_SP),  // soft-reserved
+         d(0xf | 8, 3 * GiB, 100 * MiB)});               // type 15 with bit 3 kept: 15 already
     const std::vector<slot_run> want = {{16 * MiB, 17}, {1 * GiB, 17}, {3 * GiB, 17}};
     EXPECT_EQ(runs(), want);
 }

@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "arch/compiler.h"
 #include "placement/acpi.h"
 #include "tests/unit/placement/placement_fixture.h"
-#include "arch/compiler.h"
 
 namespace {
 
@@ -62,48 +62,87 @@ INSTANTIATE_TEST_SUITE_P(
         slot_case{.what = "start rounded up to 2 MiB", .regions = {{17 * MiB, 100 * MiB}}, .runs = {{18 * MiB, 16}}},
         // RAM [4 GiB, 6 GiB) above a 4 GiB limit, and [3 GiB, 5 GiB) cut at it.
         slot_case{.what = "above the limit", .regions = {{4 * GiB, 2 * GiB}}, .limit = 4 * GiB},
-        slot_case{.what = "cut at the limit", .regions = {{3 * GiB, 2 * GiB}}, .limit = 4 * GiB, .runs = {{3 * GiB, 479}}},
+        slot_case{
+            .what = "cut at the limit", .regions = {{3 * GiB, 2 * GiB}}, .limit = 4 * GiB, .runs = {{3 * GiB, 479}}},
         // RAM [16 MiB, 512 MiB), the initrd at [200 MiB, 210 MiB).
-        slot_case{.what = "split by an avoided range", .regions = {{16 * MiB, 496 * MiB}}, .avoided = {{1, {200 * MiB, 10 * MiB}}},
+        slot_case{.what = "split by an avoided range",
+                  .regions = {{16 * MiB, 496 * MiB}},
+                  .avoided = {{1, {200 * MiB, 10 * MiB}}},
                   .runs = {{16 * MiB, 59}, {210 * MiB, 118}}},
-        slot_case{.what = "piece before too short", .regions = {{16 * MiB, 496 * MiB}}, .avoided = {{1, {50 * MiB, 10 * MiB}}},
+        slot_case{.what = "piece before too short",
+                  .regions = {{16 * MiB, 496 * MiB}},
+                  .avoided = {{1, {50 * MiB, 10 * MiB}}},
                   .runs = {{60 * MiB, 193}}},
-        slot_case{.what = "end of the range rounded up", .regions = {{16 * MiB, 496 * MiB}},
-                  .avoided = {{0, {100 * MiB, 1 * MiB + 1}}}, .runs = {{16 * MiB, 9}, {102 * MiB, 172}}},
-        slot_case{.what = "two ranges, nearest first", .regions = {{16 * MiB, 496 * MiB}},
+        slot_case{.what = "end of the range rounded up",
+                  .regions = {{16 * MiB, 496 * MiB}},
+                  .avoided = {{0, {100 * MiB, 1 * MiB + 1}}},
+                  .runs = {{16 * MiB, 9}, {102 * MiB, 172}}},
+        slot_case{.what = "two ranges, nearest first",
+                  .regions = {{16 * MiB, 496 * MiB}},
                   .avoided = {{3, {300 * MiB, 4 * KiB}}, {1, {100 * MiB, 1 * MiB}}},
                   .runs = {{16 * MiB, 9}, {102 * MiB, 66}, {302 * MiB, 72}}},
-        slot_case{.what = "same start: table order", .regions = {{16 * MiB, 496 * MiB}},
+        slot_case{.what = "same start: table order",
+                  .regions = {{16 * MiB, 496 * MiB}},
                   .avoided = {{4, {100 * MiB, 1 * MiB}}, {5, {100 * MiB, 50 * MiB}}},
                   .runs = {{16 * MiB, 9}, {150 * MiB, 148}}},
-        slot_case{.what = "size 0 avoids nothing", .regions = {{16 * MiB, 100 * MiB}}, .avoided = {{4, {50 * MiB, 0}}},
+        slot_case{.what = "size 0 avoids nothing",
+                  .regions = {{16 * MiB, 100 * MiB}},
+                  .avoided = {{4, {50 * MiB, 0}}},
                   .runs = {{16 * MiB, 17}}},
-        slot_case{.what = "an avoided range covering the region", .regions = {{16 * MiB, 100 * MiB}},
+        slot_case{.what = "an avoided range covering the region",
+                  .regions = {{16 * MiB, 100 * MiB}},
                   .avoided = {{0, {1 * MiB, 1 * GiB}}}},
         // A reservation reaching past the top of the address space ends there.
-        slot_case{.what = "avoided end saturates", .regions = {{16 * MiB, 496 * MiB}}, .avoided = {{4, {300 * MiB, UINT64_MAX}}},
+        slot_case{.what = "avoided end saturates",
+                  .regions = {{16 * MiB, 496 * MiB}},
+                  .avoided = {{4, {300 * MiB, UINT64_MAX}}},
                   .runs = {{16 * MiB, 109}}},
         // RAM [2^64 - 1 MiB, 2^64): the position would wrap round when rounded up.
-        slot_case{.what = "at the top of the address space", .regions = {{UINT64_MAX - MiB + 1, MiB}}, .image = 2 * MiB,
+        slot_case{.what = "at the top of the address space",
+                  .regions = {{UINT64_MAX - MiB + 1, MiB}},
+                  .image = 2 * MiB,
                   .limit = UINT64_MAX},
-        slot_case{.what = "region end saturates", .regions = {{UINT64_MAX - 64 * MiB + 1, UINT64_MAX}}, .image = 2 * MiB,
-                  .limit = UINT64_MAX, .runs = {{UINT64_MAX - 64 * MiB + 1, 31}}},
+        slot_case{.what = "region end saturates",
+                  .regions = {{UINT64_MAX - 64 * MiB + 1, UINT64_MAX}},
+                  .image = 2 * MiB,
+                  .limit = UINT64_MAX,
+                  .runs = {{UINT64_MAX - 64 * MiB + 1, 31}}},
         // RAM [1.5 GiB, 5.5 GiB) with 1 GiB pages to keep free.
-        slot_case{.what = "two GiB pages kept", .regions = {{1536 * MiB, 4 * GiB}}, .image = 64 * MiB, .pending = 2,
+        slot_case{.what = "two GiB pages kept",
+                  .regions = {{1536 * MiB, 4 * GiB}},
+                  .image = 64 * MiB,
+                  .pending = 2,
                   .runs = {{1536 * MiB, 225}, {4 * GiB, 737}}},
-        slot_case{.what = "more pages asked than the region has", .regions = {{1536 * MiB, 4 * GiB}}, .image = 64 * MiB, .pending = 5,
-                  .runs = {{1536 * MiB, 225}, {5 * GiB, 225}}, .pending_after = 2},
-        slot_case{.what = "one page kept", .regions = {{1536 * MiB, 4 * GiB}}, .image = 64 * MiB, .pending = 1,
+        slot_case{.what = "more pages asked than the region has",
+                  .regions = {{1536 * MiB, 4 * GiB}},
+                  .image = 64 * MiB,
+                  .pending = 5,
+                  .runs = {{1536 * MiB, 225}, {5 * GiB, 225}},
+                  .pending_after = 2},
+        slot_case{.what = "one page kept",
+                  .regions = {{1536 * MiB, 4 * GiB}},
+                  .image = 64 * MiB,
+                  .pending = 1,
                   .runs = {{1536 * MiB, 225}, {3 * GiB, 1249}}},
-        slot_case{.what = "no whole page inside", .regions = {{1536 * MiB, 1 * GiB}}, .image = 64 * MiB, .pending = 1,
-                  .runs = {{1536 * MiB, 481}}, .pending_after = 1},
+        slot_case{.what = "no whole page inside",
+                  .regions = {{1536 * MiB, 1 * GiB}},
+                  .image = 64 * MiB,
+                  .pending = 1,
+                  .runs = {{1536 * MiB, 481}},
+                  .pending_after = 1},
         // RAM [1 GiB, 3 GiB): the page [1 GiB, 2 GiB) kept, nothing before it.
-        slot_case{.what = "page at the start", .regions = {{1 * GiB, 2 * GiB}}, .image = 64 * MiB, .pending = 1,
+        slot_case{.what = "page at the start",
+                  .regions = {{1 * GiB, 2 * GiB}},
+                  .image = 64 * MiB,
+                  .pending = 1,
                   .runs = {{2 * GiB, 481}}},
         // SRAT: fixed [0, 1 GiB) and [2 GiB, 3 GiB); RAM [0, 4 GiB).
-        slot_case{.what = "only fixed memory", .regions = {{0, 4 * GiB}}, .fixed = {{0, 1 * GiB}, {2 * GiB, 1 * GiB}},
+        slot_case{.what = "only fixed memory",
+                  .regions = {{0, 4 * GiB}},
+                  .fixed = {{0, 1 * GiB}, {2 * GiB, 1 * GiB}},
                   .runs = {{16 * MiB, 471}, {2 * GiB, 479}}},
-        slot_case{.what = "fixed memory outside every region", .regions = {{0, 1 * GiB}}, .fixed = {{2 * GiB, 1 * GiB}}}));
+        slot_case{
+            .what = "fixed memory outside every region", .regions = {{0, 1 * GiB}}, .fixed = {{2 * GiB, 1 * GiB}}}));
 
 TEST_F(PlacementTest, HundredRunsFillTheTable)
 {
@@ -126,7 +165,7 @@ TEST_F(PlacementTest, HundredRunsFillTheTable)
 
 // Records in the fixture's memory below 4 GiB; the region is built around them.
 class SetupDataSlots : public PlacementTest {
-protected:
+  protected:
     setup_data_record *last = nullptr;
 
     setup_data_record *add_record(uint32_t type, uint32_t len)
@@ -157,7 +196,10 @@ protected:
     }
 };
 
-uint64_t round_down(uint64_t v, uint64_t a) { return v / a * a; }
+uint64_t round_down(uint64_t v, uint64_t a)
+{
+    return v / a * a;
+}
 
 TEST_F(SetupDataSlots, RecordAndItsHeaderAreAvoided)
 {

@@ -14,14 +14,33 @@ struct named_range {
     size_t offset, length;
 };
 
-#define FIELD(member) named_range{#member, offsetof(zero_page, member), sizeof(zero_page::member)}
+#define FIELD(member)                                                   \
+    named_range                                                         \
+    {                                                                   \
+#member, offsetof(zero_page, member), sizeof(zero_page::member) \
+    }
 // The fields that survive sanitising, taken from the structure rather than the table.
 const named_range kept_fields[] = {
-    FIELD(screen), FIELD(apm_bios_info), FIELD(tboot_addr), FIELD(ist_info),
-    FIELD(hd0_info), FIELD(hd1_info), FIELD(sys_desc_table), FIELD(olpc_ofw_header),
-    FIELD(efi), FIELD(alt_mem_k), FIELD(scratch), FIELD(e820_entries),
-    FIELD(eddbuf_entries), FIELD(edd_mbr_sig_buf_entries), FIELD(edd_mbr_sig_buffer),
-    FIELD(secure_boot), FIELD(hdr), FIELD(e820_table), FIELD(eddbuf), FIELD(cc_blob_address),
+    FIELD(screen),
+    FIELD(apm_bios_info),
+    FIELD(tboot_addr),
+    FIELD(ist_info),
+    FIELD(hd0_info),
+    FIELD(hd1_info),
+    FIELD(sys_desc_table),
+    FIELD(olpc_ofw_header),
+    FIELD(efi),
+    FIELD(alt_mem_k),
+    FIELD(scratch),
+    FIELD(e820_entries),
+    FIELD(eddbuf_entries),
+    FIELD(edd_mbr_sig_buf_entries),
+    FIELD(edd_mbr_sig_buffer),
+    FIELD(secure_boot),
+    FIELD(hdr),
+    FIELD(e820_table),
+    FIELD(eddbuf),
+    FIELD(cc_blob_address),
 };
 #undef FIELD
 
@@ -35,7 +54,7 @@ TEST(ZeroPageKeepTable, MatchesTheNamedFieldsInOrder)
 }
 
 class Sanitize : public ::testing::Test {
-protected:
+  protected:
     // Exact-size heap buffers, so the sanitizer catches any access outside them.
     std::vector<uint8_t> block = std::vector<uint8_t>(ZERO_PAGE_SIZE);
     std::vector<uint8_t> scratch = std::vector<uint8_t>(ZERO_PAGE_SIZE, 0xa5);

@@ -32,34 +32,36 @@ TEST(CmdlineFindValue, Table)
     const value_row rows[] = {
         {"acpi=off root=/dev/sda acpi=rsdt", "acpi", 16, 4, "rsdt"},  // the last occurrence wins
         {"acpi=rsdt acpi=off", "acpi", 16, 3, "off"},
-        {"x=0123456789", "x", 4, 10, "012"},                 // cut copy, full length counted
-        {"x=0123456789", "x", 11, 10, "0123456789"},         // exactly fits
-        {"x=0123456789", "x", 10, 10, "012345678"},          // one short
-        {"x=0123456789", "x", 1, 10, ""},                    // room for the NUL only
-        {"acpi= root=/dev/sda", "acpi", 8, 0, ""},           // empty value matches
-        {"acpi root=/dev/sda", "acpi", 8, -1, ""},      // the bare word does not match
-        {"acpi=on acpi", "acpi", 8, 2, "on"},                // a later bare word changes nothing
-        {"acpi=on acpi=", "acpi", 8, 0, ""},                 // a later empty value starts over
+        {"x=0123456789", "x", 4, 10, "012"},          // cut copy, full length counted
+        {"x=0123456789", "x", 11, 10, "0123456789"},  // exactly fits
+        {"x=0123456789", "x", 10, 10, "012345678"},   // one short
+        {"x=0123456789", "x", 1, 10, ""},             // room for the NUL only
+        {"acpi= root=/dev/sda", "acpi", 8, 0, ""},    // empty value matches
+        {"acpi root=/dev/sda", "acpi", 8, -1, ""},    // the bare word does not match
+        {"acpi=on acpi", "acpi", 8, 2, "on"},         // a later bare word changes nothing
+        {"acpi=on acpi=", "acpi", 8, 0, ""},          // a later empty value starts over
         {"xacpi=on", "acpi", 8, -1, ""},
         {"acpix=on", "acpi", 8, -1, ""},
         {"acp=on", "acpi", 8, -1, ""},
         {"acpi_rsdp=0x1000 acpi=off", "acpi", 8, 3, "off"},
         {"acpi_rsdp=0x1000 acpi=off", "acpi_rsdp", 8, 6, "0x1000"},
-        {"console=ttyS0", "console", 16, 5, "ttyS0"},        // only word
+        {"console=ttyS0", "console", 16, 5, "ttyS0"},  // only word
         {"\tconsole=ttyS0\n", "console", 16, 5, "ttyS0"},
-        {"k=\x01v", "k", 8, 0, ""},                          // 0x01 ends a word
-        {"k=a\x1f" "b k2=c", "k", 8, 1, "a"},                // and so does 0x1f
-        {"k=\x7f\xe9\xa0!", "k", 8, 4, "\x7f\xe9\xa0!"},     // bytes above 0x20 are word bytes
-        {"k=\"a b\"", "k", 8, 2, "\"a"},                     // quotes mean nothing here
-        {"a=b=c", "a=b", 8, 1, "c"},                         // an "=" in the option is a plain byte
+        {"k=\x01v", "k", 8, 0, ""},  // 0x01 ends a word
+        {"k=a\x1f"
+         "b k2=c",
+         "k", 8, 1, "a"},                                 // and so does 0x1f
+        {"k=\x7f\xe9\xa0!", "k", 8, 4, "\x7f\xe9\xa0!"},  // bytes above 0x20 are word bytes
+        {"k=\"a b\"", "k", 8, 2, "\"a"},                  // quotes mean nothing here
+        {"a=b=c", "a=b", 8, 1, "c"},                      // an "=" in the option is a plain byte
         {"a=b=c", "a", 8, 3, "b=c"},
         {"a==c", "a=", 8, 1, "c"},
         {"", "acpi", 8, -1, ""},
         {"   ", "acpi", 8, -1, ""},
     };
     for (const value_row &row : rows) {
-        SCOPED_TRACE(std::string("cmdline \"") + row.cmdline + "\" option " + row.option +
-                     " size " + std::to_string(row.size));
+        SCOPED_TRACE(std::string("cmdline \"") + row.cmdline + "\" option " + row.option + " size " +
+                     std::to_string(row.size));
         std::string cmdline = row.cmdline;
         char buffer[32];
         memset(buffer, '#', sizeof buffer);
@@ -100,19 +102,19 @@ TEST(CmdlineFindFlag, Table)
 {
     const flag_row rows[] = {
         {"quiet", "quiet", 1},
-        {" quiet", "quiet", 2},                       // leading separators count
+        {" quiet", "quiet", 2},  // leading separators count
         {"  \t quiet", "quiet", 5},
-        {"quietly quiet=1", "quiet", 0},              // longer words do not match
+        {"quietly quiet=1", "quiet", 0},  // longer words do not match
         {"quietly quiet=1 quiet", "quiet", 17},
-        {"qui", "quiet", 0},                          // shorter ones neither
-        {"root=/dev/sda quiet quiet", "quiet", 15},   // the first occurrence
-        {"root=x nokaslr", "nokaslr", 8},             // at the end
-        {"a\x01quiet\x02", "quiet", 3},               // any byte up to 0x20 separates
-        {"\xa0quiet", "quiet", 0},                    // 0xa0 does not
+        {"qui", "quiet", 0},                         // shorter ones neither
+        {"root=/dev/sda quiet quiet", "quiet", 15},  // the first occurrence
+        {"root=x nokaslr", "nokaslr", 8},            // at the end
+        {"a\x01quiet\x02", "quiet", 3},              // any byte up to 0x20 separates
+        {"\xa0quiet", "quiet", 0},                   // 0xa0 does not
         {"mem_encrypt=on mem_encrypt=off", "mem_encrypt=off", 16},
         {"mem_encrypt=on mem_encrypt=off", "mem_encrypt", 0},
         {"", "quiet", 0},
-        {"quiet", "", 0},                             // an empty option never matches
+        {"quiet", "", 0},  // an empty option never matches
         {"  ", "", 0},
     };
     for (const flag_row &row : rows) {
@@ -130,7 +132,7 @@ TEST(CmdlineFindFlag, NoCommandLineReadsAsPresent)
 // ---- the active block's command line ----
 
 class ActiveCmdline : public ::testing::Test {
-protected:
+  protected:
     zero_page block{};
     void SetUp() override { active_boot_params = &block; }
     void TearDown() override { active_boot_params = nullptr; }
@@ -220,9 +222,9 @@ TEST_P(CmdlineWindow, ScanStopsAtWindowEndWithoutNul)
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, CmdlineWindow,
-                         ::testing::Values(window_case{0, "quiet"}, window_case{8, "quiet"},
-                                           window_case{15, "quiet"}, window_case{0, "acpi=off"},
-                                           window_case{9, "acpi=off"}, window_case{3, "quietx"}));
+                         ::testing::Values(window_case{0, "quiet"}, window_case{8, "quiet"}, window_case{15, "quiet"},
+                                           window_case{0, "acpi=off"}, window_case{9, "acpi=off"},
+                                           window_case{3, "quietx"}));
 
 // Bytes after the window's end exist but are not part of the command line: the window
 // cuts a word there.
@@ -285,9 +287,9 @@ TEST(SkipBlankChars, StopsAtFirstNonBlank)
     } rows[] = {
         {" \t\n\v\f\r\xa0x", 7},
         {"x ", 0},
-        {"", 0},         // the NUL at the latest
+        {"", 0},  // the NUL at the latest
         {"   ", 3},
-        {"\x01 x", 0},   // a control byte is not blank
+        {"\x01 x", 0},  // a control byte is not blank
         {"\x85x", 0},
     };
     for (const row &r : rows) {
@@ -308,14 +310,14 @@ struct split_row {
 TEST(SplitNextParam, Table)
 {
     const split_row rows[] = {
-        {"key=\"a b\" rest", "key", "a b", 10},    // quotes removed, the blank kept
+        {"key=\"a b\" rest", "key", "a b", 10},  // quotes removed, the blank kept
         {"key=value rest", "key", "value", 10},
         {"flag rest", "flag", nullptr, 5},
-        {"k=v \t\n  next", "k", "v", 8},           // all blanks after the token skipped
-        {"k=v\xa0next", "k", "v", 4},              // 0xa0 is blank
-        {"=x", "=x", nullptr, 2},                  // an "=" first is part of the param
-        {"=a=b c", "=a", "b", 5},                  // a later "=" splits
-        {"a=b=c", "a", "b=c", 5},                  // only the first "=" splits
+        {"k=v \t\n  next", "k", "v", 8},  // all blanks after the token skipped
+        {"k=v\xa0next", "k", "v", 4},     // 0xa0 is blank
+        {"=x", "=x", nullptr, 2},         // an "=" first is part of the param
+        {"=a=b c", "=a", "b", 5},         // a later "=" splits
+        {"a=b=c", "a", "b=c", 5},         // only the first "=" splits
         {"\"quoted param\" next", "quoted param", nullptr, 15},
         {"\"k=v w\" next", "k", "v w", 8},         // leading quote and closing quote removed
         {"k=\"v\"x next", "k", "v\"x", 7},         // no closing quote as the last byte: kept
@@ -323,9 +325,9 @@ TEST(SplitNextParam, Table)
         {"k=\"unterminated rest", "k", "unterminated rest", 20},
         {"k=", "k", "", 2},
         {"k=\"", "k", "", 3},
-        {"k=v   ", "k", "v", 6},                   // trailing blanks: the result is the NUL
-        {"", "", nullptr, 0},                      // empty arguments
-        {"\"", "", nullptr, 1},                    // a lone quote
+        {"k=v   ", "k", "v", 6},  // trailing blanks: the result is the NUL
+        {"", "", nullptr, 0},     // empty arguments
+        {"\"", "", nullptr, 1},   // a lone quote
         {"\"\" x", "", nullptr, 3},
     };
     for (const split_row &row : rows) {
@@ -387,8 +389,8 @@ TEST(OptionListContains, Table)
         {"debu", "debug", false},
         {"debu,g", "debug", false},
         {"", "debug", false},
-        {"", "", false},          // an empty list holds nothing, not even the empty element
-        {"a,,b", "", true},       // an empty element matches only the empty element
+        {"", "", false},     // an empty list holds nothing, not even the empty element
+        {"a,,b", "", true},  // an empty element matches only the empty element
         {"a,", "", true},
         {"a,b", "", false},
         {"a,,b", "b", true},
@@ -417,12 +419,12 @@ TEST(ParseSizeWithSuffix, Table)
         {"2t", 2ull << 40, 2},
         {"5P", 5ull << 50, 2},
         {"1E", 1ull << 60, 2},
-        {"16E", 0, 3},               // bits shifted out are lost
-        {"0x3e", 0x3e, 4},           // a hex digit, not the suffix
-        {"010K", 8 << 10, 4},        // octal
-        {"M", 0, 1},                 // no digits: the suffix still follows the (empty) number
+        {"16E", 0, 3},         // bits shifted out are lost
+        {"0x3e", 0x3e, 4},     // a hex digit, not the suffix
+        {"010K", 8 << 10, 4},  // octal
+        {"M", 0, 1},           // no digits: the suffix still follows the (empty) number
         {"", 0, 0},
-        {"4KK", 4096, 2},            // one suffix only
+        {"4KK", 4096, 2},  // one suffix only
     };
     for (const row &r : rows) {
         const char *end = nullptr;

@@ -35,7 +35,7 @@ struct guarded_text_memory {
 };
 
 class Console : public ::testing::Test {
-protected:
+  protected:
     guarded_text_memory memory;
     zero_page page{};
 
@@ -196,12 +196,12 @@ TEST_F(Console, VgaSetUpFromScreenInfo)
         uint32_t want_port, want_cols, want_lines;
     } rows[] = {
         {3, 80, 25, 0xb8000, 0x3d4, 80, 25},
-        {7, 80, 25, 0xb0000, 0x3b4, 80, 25},   // monochrome
+        {7, 80, 25, 0xb0000, 0x3b4, 80, 25},  // monochrome
         {0, 132, 60, 0xb8000, 0x3d4, 132, 60},
-        {3, 0, 25, 0xb8000, 0x3d4, 0, 25},     // no columns: VGA stays off
+        {3, 0, 25, 0xb8000, 0x3d4, 0, 25},  // no columns: VGA stays off
         {3, 80, 0, 0xb8000, 0x3d4, 80, 0},
-        {3, 255, 255, 0xb8000, 0x3d4, 255, 64}, // larger than the text memory: shrunk
-        {3, 128, 128, 0xb8000, 0x3d4, 128, 128},// exactly 32 KiB
+        {3, 255, 255, 0xb8000, 0x3d4, 255, 64},   // larger than the text memory: shrunk
+        {3, 128, 128, 0xb8000, 0x3d4, 128, 128},  // exactly 32 KiB
         {3, 129, 128, 0xb8000, 0x3d4, 129, 127},
     };
     for (const row &r : rows) {
@@ -304,8 +304,8 @@ TEST_F(Console, VgaLineBreaksAndScrolling)
 TEST_F(Console, VgaScrollMovesLinesAndBlanksTheLast)
 {
     vga(6, 3, 0, 0);
-    early_console_write("first\nsecond");   // fills line 1 exactly: breaks onto line 2
-    early_console_write("third!");          // fills the last line: scrolls
+    early_console_write("first\nsecond");  // fills line 1 exactly: breaks onto line 2
+    early_console_write("third!");         // fills the last line: scrolls
     EXPECT_EQ(line(0), "second");
     EXPECT_EQ(line(1), "third!");
     EXPECT_EQ(line(2), "      ");
@@ -336,9 +336,9 @@ TEST_F(Console, VgaCursorOffTheScreenIsBroughtOntoIt)
         uint8_t want_x, want_y;  // after writing one character
         uint32_t written_x, written_y;
     } rows[] = {
-        {200, 1, 0, 2, 9, 1},     // column clamped to the last one, then wraps
-        {3, 200, 4, 3, 3, 3},     // line clamped to the last one
-        {255, 255, 0, 3, 9, 3},   // last cell: wraps and scrolls
+        {200, 1, 0, 2, 9, 1},    // column clamped to the last one, then wraps
+        {3, 200, 4, 3, 3, 3},    // line clamped to the last one
+        {255, 255, 0, 3, 9, 3},  // last cell: wraps and scrolls
     };
     for (const row &r : rows) {
         fake_machine_reset();
@@ -394,7 +394,7 @@ TEST_F(Console, NumberWriter)
         {255, 16, 16, "00000000000000ff"},
         {255, 16, 1, "ff"},
         {0, 10, 1, "0"},
-        {0, 10, 0, "0"},                          // at least one digit
+        {0, 10, 0, "0"},  // at least one digit
         {16, 16, 1, "10"},
         {15, 16, 1, "f"},
         {7, 10, -5, "7"},
@@ -402,10 +402,10 @@ TEST_F(Console, NumberWriter)
         {UINT64_MAX, 16, 16, "ffffffffffffffff"},
         {UINT64_MAX, 2, 1, std::string(64, '1')},  // the longest number fits
         {35, 36, 1, "z"},
-        {5, 0, 1, "101"},                         // base below 2: 2
+        {5, 0, 1, "101"},  // base below 2: 2
         {5, 1, 1, "101"},
-        {35, 100, 1, "z"},                        // base above 36: 36
-        {5, 10, 100, std::string(78, '0') + "5"}, // min_digits clamped to the buffer
+        {35, 100, 1, "z"},                         // base above 36: 36
+        {5, 10, 100, std::string(78, '0') + "5"},  // min_digits clamped to the buffer
         {5, 10, 79, std::string(78, '0') + "5"},
     };
     for (const row &r : rows) {

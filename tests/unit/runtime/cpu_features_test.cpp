@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t ext = 0x80000000u;
 
 class CpuFeatures : public ::testing::Test {
-protected:
+  protected:
     // A processor with every leaf the words read, and distinct values in each register.
     static void typical_processor(uint32_t max_basic = 0xd, uint32_t max_extended = ext + 0x21)
     {
@@ -102,17 +102,17 @@ struct max_leaf_row {
 TEST_F(CpuFeatures, MaximumLeavesBoundWhatIsRead)
 {
     const max_leaf_row rows[] = {
-        {0, ext, {0, ext}},                           // nothing beyond the two maxima
+        {0, ext, {0, ext}},  // nothing beyond the two maxima
         {1, ext, {0, 1, ext}},
-        {6, ext, {0, 1, ext}},                        // leaf 7 needs a maximum above 6
+        {6, ext, {0, 1, ext}},  // leaf 7 needs a maximum above 6
         {7, ext, {0, 1, 7, ext}},
         {0xffff, ext, {0, 1, 7, ext}},
-        {0x10000, ext, {0, 7, ext}},                  // above 0xffff: leaf 1 skipped, leaf 7 read
+        {0x10000, ext, {0, 7, ext}},  // above 0xffff: leaf 1 skipped, leaf 7 read
         {0xffffffff, ext, {0, 7, ext}},
-        {0xd, 0, {0, 1, 7, ext}},                     // no extended leaves at all
+        {0xd, 0, {0, 1, 7, ext}},  // no extended leaves at all
         {0xd, 0x7fffffff, {0, 1, 7, ext}},
         {0xd, ext + 1, {0, 1, 7, ext, ext + 1}},
-        {0xd, ext + 8, {0, 1, 7, ext, ext + 1}},      // leaf 0x8000001f not reached
+        {0xd, ext + 8, {0, 1, 7, ext, ext + 1}},  // leaf 0x8000001f not reached
         {0xd, ext + 0x1e, {0, 1, 7, ext, ext + 1}},
         {0xd, ext + 0x1f, {0, 1, 7, ext, ext + 1, ext + 0x1f}},
         {0xd, ext + 0xffff, {0, 1, 7, ext, ext + 1, ext + 0x1f}},
@@ -120,8 +120,8 @@ TEST_F(CpuFeatures, MaximumLeavesBoundWhatIsRead)
         {0xd, 0xffffffff, {0, 1, 7, ext, ext + 0x1f}},
     };
     for (const max_leaf_row &row : rows) {
-        SCOPED_TRACE(::testing::Message() << std::hex << "max basic 0x" << row.max_basic
-                                          << " max extended 0x" << row.max_extended);
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << "max basic 0x" << row.max_basic << " max extended 0x" << row.max_extended);
         test_state_reset_all();
         typical_processor(row.max_basic, row.max_extended);
         read_cpu_feature_words();
@@ -171,19 +171,19 @@ struct fpu_row {
 TEST_F(CpuFeatures, FpuProbe)
 {
     const fpu_row rows[] = {
-        {0x11, 0x0000, 0x037f, true, 0x11},       // FNINIT's defaults
+        {0x11, 0x0000, 0x037f, true, 0x11},  // FNINIT's defaults
         {0x11, 0x0000, 0x003f, true, 0x11},
-        {0x11, 0xffff, 0xffff, false, 0x11},      // no FPU: the preset cells stay
-        {0x11, 0x0001, 0x037f, false, 0x11},      // status must be 0
-        {0x11, 0x0000, 0x103f, false, 0x11},      // bit 12 is part of the test
+        {0x11, 0xffff, 0xffff, false, 0x11},  // no FPU: the preset cells stay
+        {0x11, 0x0001, 0x037f, false, 0x11},  // status must be 0
+        {0x11, 0x0000, 0x103f, false, 0x11},  // bit 12 is part of the test
         {0x11, 0x0000, 0x033e, false, 0x11},
-        {0x1d, 0x0000, 0x037f, true, 0x11},       // TS and EM cleared
-        {0x19, 0x0000, 0x037f, true, 0x11},       // TS alone
+        {0x1d, 0x0000, 0x037f, true, 0x11},              // TS and EM cleared
+        {0x19, 0x0000, 0x037f, true, 0x11},              // TS alone
         {0x80000015, 0x0000, 0x037f, true, 0x80000011},  // EM alone; other bits kept
     };
     for (const fpu_row &row : rows) {
-        SCOPED_TRACE(::testing::Message() << std::hex << "cr0 0x" << row.cr0 << " status 0x"
-                                          << row.status << " control 0x" << row.control);
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << "cr0 0x" << row.cr0 << " status 0x" << row.status << " control 0x" << row.control);
         test_state_reset_all();
         fake.has_cpuid = false;
         fake.cr0 = row.cr0;

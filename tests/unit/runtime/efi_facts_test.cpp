@@ -17,13 +17,19 @@ constexpr efi_guid smbios_guid = {0xeb9d2d31, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00,
 // Differs from acpi_20_guid in its last byte only.
 constexpr efi_guid near_acpi_20_guid = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x82}};
 
-void put_u32(uint8_t *at, uint32_t v) { memcpy(at, &v, 4); }
-void put_u64(uint8_t *at, uint64_t v) { memcpy(at, &v, 8); }
+void put_u32(uint8_t *at, uint32_t v)
+{
+    memcpy(at, &v, 4);
+}
+void put_u64(uint8_t *at, uint64_t v)
+{
+    memcpy(at, &v, 8);
+}
 
 // A block, a system table, a configuration array and setup_data records, all in memory
 // below 4 GiB as the 32-bit fields require.
 class EfiFacts : public ::testing::Test {
-protected:
+  protected:
     zero_page block{};
     low_memory memory{4 * 4096};
     uint8_t *system_table = nullptr;
@@ -107,12 +113,9 @@ TEST_F(EfiFacts, KindFromTheFourTagBytes)
         const char tag[4];
         int kind;
     } rows[] = {
-        {{'E', 'L', '6', '4'}, BOOT_EFI_64},
-        {{'E', 'L', '3', '2'}, BOOT_EFI_32},
-        {{'E', 'L', '6', 0}, BOOT_EFI_NONE},
-        {{'E', 'L', '6', '5'}, BOOT_EFI_NONE},
-        {{'E', 'L', '3', '4'}, BOOT_EFI_NONE},
-        {{'e', 'l', '6', '4'}, BOOT_EFI_NONE},
+        {{'E', 'L', '6', '4'}, BOOT_EFI_64},   {{'E', 'L', '3', '2'}, BOOT_EFI_32},
+        {{'E', 'L', '6', 0}, BOOT_EFI_NONE},   {{'E', 'L', '6', '5'}, BOOT_EFI_NONE},
+        {{'E', 'L', '3', '4'}, BOOT_EFI_NONE}, {{'e', 'l', '6', '4'}, BOOT_EFI_NONE},
         {{0, 0, 0, 0}, BOOT_EFI_NONE},
     };
     for (const row &r : rows) {
@@ -136,9 +139,11 @@ TEST_F(EfiFacts, ConfigTables64)
     } rows[] = {
         {"no record: the system table's", {}, 0x123456789000ull},
         {"another type first, then the tables record",
-         {{SETUP_DATA_E820_EXTENSION, 0x5555}, {SETUP_DATA_EFI_TABLES, 0xabc000}}, 0xabc000},
+         {{SETUP_DATA_E820_EXTENSION, 0x5555}, {SETUP_DATA_EFI_TABLES, 0xabc000}},
+         0xabc000},
         {"only the first tables record counts, even holding 0",
-         {{SETUP_DATA_EFI_TABLES, 0}, {SETUP_DATA_EFI_TABLES, 0xabc000}}, 0x123456789000ull},
+         {{SETUP_DATA_EFI_TABLES, 0}, {SETUP_DATA_EFI_TABLES, 0xabc000}},
+         0x123456789000ull},
     };
     for (const row &r : rows) {
         block.hdr.setup_data = 0;

@@ -7,7 +7,7 @@
 namespace {
 
 class BootHeap : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
     static void clear()

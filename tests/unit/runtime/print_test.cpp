@@ -78,8 +78,8 @@ std::string bytes(std::initializer_list<int> list)
 
 // ---- against the C library, on everything both define the same way ----
 
-const char *const flag_sets[] = {"", "-", "+", " ", "#", "0", "-+", "+ ", "#0", "-0", "+0", " 0",
-                                 "-#", "+#0", "- #", "-+ #0"};
+const char *const flag_sets[] = {"",   "-",  "+",  " ",  "#",  "0",   "-+",  "+ ",
+                                 "#0", "-0", "+0", " 0", "-#", "+#0", "- #", "-+ #0"};
 const char *const widths[] = {"", "1", "6", "25"};
 const char *const precisions[] = {"", ".", ".0", ".1", ".3", ".22"};
 
@@ -104,8 +104,8 @@ TEST(VsnprintfAgainstLibc, IntegerConversions)
             for (const char *flags : flag_sets) {
                 for (const char *width : widths) {
                     for (const char *precision : precisions) {
-                        std::string fmt = std::string("[%") + flags + width + precision +
-                                           length.qualifier + conversion + "]";
+                        std::string fmt =
+                            std::string("[%") + flags + width + precision + length.qualifier + conversion + "]";
                         bool hex = conversion == 'x' || conversion == 'X';
                         bool alternate = strchr(flags, '#') != nullptr;
                         for (long long value : length.values) {
@@ -176,10 +176,29 @@ TEST(VsnprintfAgainstLibc, CharactersAndStrings)
 TEST(VsnprintfAgainstLibc, DecimalOfManyValues)
 {
     std::vector<unsigned long long> values = {
-        0, 1, 9, 10, 9999, 10000, 65535, 65536, 99999999, 100000000, 4294967295ull, 4294967296ull,
-        281474976710655ull, 281474976710656ull, 9999999999999999ull, 10000000000000000000ull,
-        9999999999999999999ull, 18446744073709551615ull, 18446744073709551614ull,
-        0x8000000000000000ull, 0xffff0000ffff0000ull, 0x0000ffff0000ffffull, 0xffffffff00000000ull,
+        0,
+        1,
+        9,
+        10,
+        9999,
+        10000,
+        65535,
+        65536,
+        99999999,
+        100000000,
+        4294967295ull,
+        4294967296ull,
+        281474976710655ull,
+        281474976710656ull,
+        9999999999999999ull,
+        10000000000000000000ull,
+        9999999999999999999ull,
+        18446744073709551615ull,
+        18446744073709551614ull,
+        0x8000000000000000ull,
+        0xffff0000ffff0000ull,
+        0x0000ffff0000ffffull,
+        0xffffffff00000000ull,
     };
     // Every 16-bit part at its extremes, so that each group sum and carry is exercised.
     for (unsigned mask = 0; mask < 256; ++mask) {
@@ -245,10 +264,8 @@ TEST(Vsnprintf, Numbers)
         {"l d of the most negative", [] { return format("%ld", (long)INT64_MIN); }, "-9223372036854775808"},
         {"hh d of 511", [] { return format("%hhd", 511); }, "-1"},
         {"h u of 74565", [] { return format("%hu", 74565); }, "9029"},
-        {"ll o of 2^64-1: 22 digits", [] { return format("%llo", 18446744073709551615ull); },
-         "1777777777777777777777"},
-        {"#llo of 2^64-1", [] { return format("%#llo", 18446744073709551615ull); },
-         "01777777777777777777777"},
+        {"ll o of 2^64-1: 22 digits", [] { return format("%llo", 18446744073709551615ull); }, "1777777777777777777777"},
+        {"#llo of 2^64-1", [] { return format("%#llo", 18446744073709551615ull); }, "01777777777777777777777"},
         {"digits in the width", [] { return format("%3d", 12345); }, "12345"},
         {"width overflowing 32 bits wraps to a negative one: left", [] { return format_unchecked("%4294967295d|", 7); },
          "7|"},
@@ -264,8 +281,7 @@ TEST(Vsnprintf, Pointers)
     run_cases({
         {"p of 0x1000", [] { return format("%p", (void *)0x1000); }, "0000000000001000"},
         {"p of null", [] { return format("%p", (void *)nullptr); }, "0000000000000000"},
-        {"p of a full address", [] { return format("%p", (void *)0xffff800012345678ull); },
-         "ffff800012345678"},
+        {"p of a full address", [] { return format("%p", (void *)0xffff800012345678ull); }, "ffff800012345678"},
         {"#p", [] { return format_unchecked("%#p", (void *)0xabc); }, "0x0000000000000abc"},
         {"precision 4", [] { return format_unchecked("%.4p", (void *)0x12345); }, "12345"},
         {"precision 0 of null", [] { return format_unchecked("%.0p", (void *)nullptr); }, ""},
@@ -285,10 +301,12 @@ TEST(Vsnprintf, CharactersAndStrings)
         {"precision 3 of null", [] { return format_unchecked("%.3s", (const char *)nullptr); }, ""},
         {"precision 3 of a six-letter text", [] { return format("%.3s", "kernel"); }, "ker"},
         {"precision longer than the text", [] { return format("%.30s", "abc"); }, "abc"},
-        {"precision limits the read", [] {
+        {"precision limits the read",
+         [] {
              static const char unterminated[3] = {'a', 'b', 'c'};
              return format("%.3s", unterminated);
-         }, "abc"},
+         },
+         "abc"},
         {"flags other than - ignored for s", [] { return format_unchecked("%+#05s", "ab"); }, "   ab"},
         {"width with null", [] { return format_unchecked("%8s", (const char *)nullptr); }, "  (null)"},
         {"c of 0 is a byte", [] { return format("a%cb", 0); }, bytes({'a', 0, 'b'})},
@@ -336,8 +354,8 @@ TEST(Vsnprintf, Utf16)
         {"lone low", [] { return format("%ls", lone_low); }, bytes({0xef, 0xbf, 0xbd})},
         {"lone low, precision 3", [] { return format("%.3ls", lone_low); }, bytes({0xef, 0xbf, 0xbd})},
         {"every length", [] { return format("%ls", ranges); },
-         bytes({'A', 0x7f, 0xc2, 0x80, 0xdf, 0xbf, 0xe0, 0xa0, 0x80, 0xe2, 0x82, 0xac, 0xef, 0xbf, 0xbf,
-                0xf4, 0x8f, 0xbf, 0xbf})},
+         bytes({'A', 0x7f, 0xc2, 0x80, 0xdf, 0xbf, 0xe0, 0xa0, 0x80, 0xe2, 0x82, 0xac, 0xef, 0xbf, 0xbf, 0xf4, 0x8f,
+                0xbf, 0xbf})},
         {"precision stops before a character", [] { return format("%.2ls|", a_e_acute); }, "a|"},
         {"width counts bytes", [] { return format("%5ls|", e_acute); }, bytes({' ', ' ', ' ', 0xc3, 0xa9, '|'})},
         {"left width", [] { return format("%-3ls|", e_acute); }, bytes({0xc3, 0xa9, ' ', '|'})},
@@ -359,11 +377,10 @@ TEST(Vsnprintf, Bounds)
         size_t size;
         const char *stored;  // the bytes up to and including the NUL; null: nothing
     } rows[] = {
-        {0, nullptr},           // not even a NUL
-        {1, ""},
-        {4, "abc"},             // six bytes into four: three and the NUL
-        {6, "abcde"},           // one short
-        {7, "abcdef"},          // exact
+        {0, nullptr},                // not even a NUL
+        {1, ""},        {4, "abc"},  // six bytes into four: three and the NUL
+        {6, "abcde"},                // one short
+        {7, "abcdef"},               // exact
         {20, "abcdef"},
     };
     for (const row &r : rows) {
@@ -386,12 +403,12 @@ TEST(Vsnprintf, BoundsNeverCutACharacter)
         int count;
         std::string stored;  // including the NUL
     } rows[] = {
-        {3, a_e_acute, 3, std::string("a\0", 2) + '\0'},      // the pair would end on the last byte
-        {4, a_e_acute, 3, bytes({'a', 0xc3, 0xa9, 0})},       // fits before it
+        {3, a_e_acute, 3, std::string("a\0", 2) + '\0'},  // the pair would end on the last byte
+        {4, a_e_acute, 3, bytes({'a', 0xc3, 0xa9, 0})},   // fits before it
         {2, a_e_acute, 3, std::string("a\0", 2)},
         {1, a_e_acute, 3, std::string("\0", 1)},
         {0, a_e_acute, 3, ""},
-        {4, smiley, 4, bytes({0, '#', '#', 0})},                // a NUL at its start, none of its bytes
+        {4, smiley, 4, bytes({0, '#', '#', 0})},  // a NUL at its start, none of its bytes
         {5, smiley, 4, bytes({0xf0, 0x9f, 0x98, 0x80, 0})},
     };
     for (const row &r : rows) {
@@ -414,7 +431,7 @@ TEST(Vsnprintf, CountsWhatDidNotFit)
 // ---- fatal_error_formatted ----
 
 class FatalErrorFormatted : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         port_access_set_defaults();
@@ -457,9 +474,9 @@ TEST_F(FatalErrorFormatted, LongMessagesCutTo1023Bytes)
         std::string printed;
     } rows[] = {
         {std::string(2000, 'x'), std::string(1023, 'x')},
-        {std::string(1022, 'x') + "\n", std::string(1022, 'x')},       // the line feed is stored: dropped
-        {std::string(1023, 'x') + "\n", std::string(1023, 'x')},       // cut off already
-        {std::string(1022, 'x') + "\nyy", std::string(1022, 'x')},     // stored last byte: dropped
+        {std::string(1022, 'x') + "\n", std::string(1022, 'x')},    // the line feed is stored: dropped
+        {std::string(1023, 'x') + "\n", std::string(1023, 'x')},    // cut off already
+        {std::string(1022, 'x') + "\nyy", std::string(1022, 'x')},  // stored last byte: dropped
     };
     for (const row &r : rows) {
         test_state_reset_all();

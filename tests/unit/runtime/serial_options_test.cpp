@@ -37,25 +37,25 @@ TEST(SerialParseEarlyprintk, Table)
         {"ttyS0,38400", 0x3f8, 38400},
         {",ttyS0,38400", 0x3f8, 38400},
         {"ttyS1", 0x2f8, 9600},
-        {"ttyS", 0x3f8, 9600},                       // no unit: the first port
-        {"serial,ttyS2", 0x3f8, 9600},               // every unit but 1 means the first port
-        {"serial,ttyS10,9600", 0x2f8, 9600},         // only one character of unit is read
+        {"ttyS", 0x3f8, 9600},                // no unit: the first port
+        {"serial,ttyS2", 0x3f8, 9600},        // every unit but 1 means the first port
+        {"serial,ttyS10,9600", 0x2f8, 9600},  // only one character of unit is read
         {"serial,0x2e8,57600", 0x2e8, 57600},
         {"serial,0x2e8", 0x2e8, 9600},
-        {"serial,0x,115200", 0x3f8, 9600},           // rate read at the "0x": 0
-        {"serial,0x0,115200", 0x3f8, 9600},          // port 0 keeps 0x3f8; rate read at "0x0"
+        {"serial,0x,115200", 0x3f8, 9600},   // rate read at the "0x": 0
+        {"serial,0x0,115200", 0x3f8, 9600},  // port 0 keeps 0x3f8; rate read at "0x0"
         {"serial,0xzz,115200", 0x3f8, 9600},
-        {"serial,0x2e8,ttyS1", 0x2e8, 9600},         // no ttyS after a hexadecimal port
-        {"serial,2e8", 0x3f8, 2},                    // a port needs "0x": "2e8" reads as rate 2
-        {"serialttyS1", 0x2f8, 9600},                // ttyS right after "serial"
-        {"serial,ttyS1,0", 0x2f8, 9600},             // rate 0 means the default
-        {"serial,ttyS1,abc", 0x2f8, 9600},           // no digits too
+        {"serial,0x2e8,ttyS1", 0x2e8, 9600},  // no ttyS after a hexadecimal port
+        {"serial,2e8", 0x3f8, 2},             // a port needs "0x": "2e8" reads as rate 2
+        {"serialttyS1", 0x2f8, 9600},         // ttyS right after "serial"
+        {"serial,ttyS1,0", 0x2f8, 9600},      // rate 0 means the default
+        {"serial,ttyS1,abc", 0x2f8, 9600},    // no digits too
         {"serial,ttyS1,", 0x2f8, 9600},
-        {"serial,ttyS1,0x1c200", 0x2f8, 115200},     // base detection
-        {"serial,ttyS1,0400", 0x2f8, 256},           // octal
-        {"serial,ttyS1,38400n8", 0x2f8, 38400},      // text after the digits ignored
+        {"serial,ttyS1,0x1c200", 0x2f8, 115200},           // base detection
+        {"serial,ttyS1,0400", 0x2f8, 256},                 // octal
+        {"serial,ttyS1,38400n8", 0x2f8, 38400},            // text after the digits ignored
         {"serial,ttyS1,99999999999", 0x2f8, 0xffffffffu},  // kept large, never cut to a small rate
-        {"serial,0x10000,9600", 0, 0},               // beyond 16 bits: no port
+        {"serial,0x10000,9600", 0, 0},                     // beyond 16 bits: no port
         {"serial,0xffff,9600", 0xffff, 9600},
         {"vga", 0, 0},
         {"keep", 0, 0},
@@ -73,19 +73,19 @@ TEST(SerialParseConsole, Table)
     const grammar_row rows[] = {
         {"uart8250,io,0x3f8,115200", 0x3f8, 115200},
         {"uart,io,0x2f8,57600", 0x2f8, 57600},
-        {"uart8250,io,760,9600", 0x2f8, 9600},                 // decimal port
-        {"uart,io,01370,9600", 0x2f8, 9600},                   // octal port
-        {"uart,io,0x2f8", 0x2f8, SERIAL_BAUD_FROM_UART},       // no rate: keep the UART's
+        {"uart8250,io,760,9600", 0x2f8, 9600},            // decimal port
+        {"uart,io,01370,9600", 0x2f8, 9600},              // octal port
+        {"uart,io,0x2f8", 0x2f8, SERIAL_BAUD_FROM_UART},  // no rate: keep the UART's
         {"uart,io,0x2f8n", 0x2f8, SERIAL_BAUD_FROM_UART},
         {"uart,io,0x2f8,", 0x2f8, 9600},
         {"uart,io,0x2f8,0", 0x2f8, 9600},
         {"uart,io,0x2f8,x", 0x2f8, 9600},
         {"uart,io,0x3f8,57600n8", 0x3f8, 57600},
         {"uart,io,0x3f8,0xe100", 0x3f8, 57600},
-        {"uart,io,0,9600", 0, 0},                              // port 0: nothing
+        {"uart,io,0,9600", 0, 0},  // port 0: nothing
         {"uart,io,zz,9600", 0, 0},
         {"uart,io,", 0, 0},
-        {"uart,io,0x10000,9600", 0, 0},                        // beyond 16 bits: no port
+        {"uart,io,0x10000,9600", 0, 0},  // beyond 16 bits: no port
         {"uart8250,mmio,0xfe000000,115200", 0, 0},
         {"uart,mmio32,0xfe000000", 0, 0},
         {"uart8250", 0, 0},
@@ -98,7 +98,7 @@ TEST(SerialParseConsole, Table)
 }
 
 class SerialPort : public ::testing::Test {
-protected:
+  protected:
     zero_page block{};
     low_memory memory{4096};
 
@@ -115,10 +115,7 @@ protected:
         active_boot_params = nullptr;
     }
 
-    void set_cmdline(const char *text)
-    {
-        block.hdr.cmd_line_ptr = memory.address_of(memory.place_at_end(text));
-    }
+    void set_cmdline(const char *text) { block.hdr.cmd_line_ptr = memory.address_of(memory.place_at_end(text)); }
 
     static uint32_t divisor_of(const fake_uart *u) { return u->dlm << 8 | u->dll; }
 
@@ -135,10 +132,14 @@ protected:
 TEST_F(SerialPort, InitProgramsTheUartInOrder)
 {
     serial_port_init(0x2f8, 57600);
-    EXPECT_EQ(writes_to(0x2f8), (std::vector<std::pair<unsigned, uint32_t>>{
-                                    {UART_LCR, 0x03}, {UART_IER, 0x00}, {UART_FCR, 0x00},
-                                    {UART_MCR, 0x03}, {UART_LCR, 0x83}, {UART_DLL, 2},
-                                    {UART_DLM, 0}, {UART_LCR, 0x03}}));
+    EXPECT_EQ(writes_to(0x2f8), (std::vector<std::pair<unsigned, uint32_t>>{{UART_LCR, 0x03},
+                                                                            {UART_IER, 0x00},
+                                                                            {UART_FCR, 0x00},
+                                                                            {UART_MCR, 0x03},
+                                                                            {UART_LCR, 0x83},
+                                                                            {UART_DLL, 2},
+                                                                            {UART_DLM, 0},
+                                                                            {UART_LCR, 0x03}}));
     const fake_uart *u = fake_uart_at(0x2f8);
     EXPECT_EQ(divisor_of(u), 2u);
     EXPECT_EQ(u->lcr, 0x03);
@@ -168,18 +169,11 @@ TEST_F(SerialPort, DivisorFromBaudRate)
         uint32_t baud;
         uint32_t divisor;
     } rows[] = {
-        {115200, 1},
-        {57600, 2},
-        {38400, 3},
-        {9600, 12},
-        {300, 384},             // needs the high byte
-        {100000, 1},            // integer quotient
-        {50000, 2},
-        {230400, 1},            // faster than the base rate: clamped, never 0
-        {0xffffffffu, 1},
-        {1, 0xffff},            // 115200 does not fit the 16-bit latch: clamped
-        {2, 0xe100},
-        {0, 12},                // no rate: the default
+        {115200, 1},      {57600, 2},  {38400, 3}, {9600, 12}, {300, 384},  // needs the high byte
+        {100000, 1},                                                        // integer quotient
+        {50000, 2},       {230400, 1},  // faster than the base rate: clamped, never 0
+        {0xffffffffu, 1}, {1, 0xffff},  // 115200 does not fit the 16-bit latch: clamped
+        {2, 0xe100},      {0, 12},      // no rate: the default
     };
     for (const row &r : rows) {
         fake_machine_reset();
@@ -229,8 +223,8 @@ TEST_F(SerialPort, EarlyConsoleFromCmdline)
         {"earlyprintk=serial,ttyS1 earlyprintk=serial", 0x3f8, 12},  // the last one counts
         {"earlyprintk=vga console=uart8250,io,0x3f8,115200", 0x3f8, 1},
         {"console=uart8250,io,0x2f8,38400", 0x2f8, 3},
-        {"earlyprintk= console=uart,io,0x3f8,9600", 0x3f8, 12},      // empty earlyprintk
-        {"earlyprintk=serial,ttyS1 earlyprintk=vga", 0, 0},          // the last one says vga
+        {"earlyprintk= console=uart,io,0x3f8,9600", 0x3f8, 12},  // empty earlyprintk
+        {"earlyprintk=serial,ttyS1 earlyprintk=vga", 0, 0},      // the last one says vga
         {"console=ttyS0,115200", 0, 0},
         {"console=uart,io,0,115200", 0, 0},
         {"earlyprintk", 0, 0},

@@ -17,11 +17,8 @@ const char overlap_warning[] = "\r\n\r\nAvoiding potentially unsafe overlapping 
 
 // Serial console on the fake first UART, so the memcpy warning becomes visible.
 class StringRoutines : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        serial_base = 0x3f8;
-    }
+  protected:
+    void SetUp() override { serial_base = 0x3f8; }
     void TearDown() override { serial_base = 0; }
     std::string serial_output() { return fake_uart_at(0x3f8)->transmitted; }
 };
@@ -33,12 +30,10 @@ TEST(Memcmp, EqualityOnly)
         size_t n;
         int want;
     } rows[] = {
-        {"abc", "abc", 3, 0},
-        {"abc", "abd", 3, 1},     // second larger
-        {"abd", "abc", 3, 1},     // first larger: still 1, never negative
-        {"\x01", "\xff", 1, 1},   // unsigned difference either way
-        {"\xff", "\x01", 1, 1},
-        {"abX", "abY", 2, 0},     // the difference lies beyond n
+        {"abc", "abc", 3, 0},   {"abc", "abd", 3, 1},  // second larger
+        {"abd", "abc", 3, 1},                          // first larger: still 1, never negative
+        {"\x01", "\xff", 1, 1},                        // unsigned difference either way
+        {"\xff", "\x01", 1, 1}, {"abX", "abY", 2, 0},  // the difference lies beyond n
         {"x", "y", 0, 0},
     };
     for (const row &r : rows)
@@ -55,9 +50,9 @@ TEST(Strcmp, DifferenceOfFirstDifferingUnsignedBytes)
         {"abc", "abc", 0},
         {"abc", "abd", 'c' - 'd'},
         {"abd", "abc", 'd' - 'c'},
-        {"ab", "abc", -'c'},        // shorter string ends first
+        {"ab", "abc", -'c'},  // shorter string ends first
         {"abc", "ab", 'c'},
-        {"\x80", "\x01", 0x80 - 1}, // bytes compare unsigned
+        {"\x80", "\x01", 0x80 - 1},  // bytes compare unsigned
         {"\x01", "\xff", 1 - 0xff},
     };
     for (const row &r : rows)
@@ -71,15 +66,11 @@ TEST(Strncmp, SignOnly)
         size_t n;
         int want;
     } rows[] = {
-        {"A", "a", 1, -1},          // 0x41 against 0x61: -1, not the difference
-        {"a", "A", 1, 1},
-        {"\x80", "\x01", 1, 1},     // unsigned
-        {"abc", "abd", 2, 0},       // differs only after n
-        {"abc", "abd", 3, -1},
-        {"ab", "ab", 10, 0},        // common terminator before n
-        {"ab", "abc", 10, -1},
-        {"abc", "ab", 10, 1},
-        {"x", "y", 0, 0},
+        {"A", "a", 1, -1},                              // 0x41 against 0x61: -1, not the difference
+        {"a", "A", 1, 1},      {"\x80", "\x01", 1, 1},  // unsigned
+        {"abc", "abd", 2, 0},                           // differs only after n
+        {"abc", "abd", 3, -1}, {"ab", "ab", 10, 0},     // common terminator before n
+        {"ab", "abc", 10, -1}, {"abc", "ab", 10, 1},   {"x", "y", 0, 0},
     };
     for (const row &r : rows)
         EXPECT_EQ(boot::strncmp(r.a, r.b, r.n), r.want) << r.a << " / " << r.b << " n=" << r.n;
@@ -105,11 +96,9 @@ TEST(Strstr, FindsFirstOccurrence)
         const char *needle;
         long want;  // index into haystack, -1 for null
     } rows[] = {
-        {"", 0},          // empty needle: the haystack itself
-        {"aab", 1},       // after a partial match at 0
-        {"b", 3},
-        {"aaab", 0},
-        {"aaabb", -1},    // longer than the haystack
+        {"", 0},                                 // empty needle: the haystack itself
+        {"aab", 1},                              // after a partial match at 0
+        {"b", 3},   {"aaab", 0}, {"aaabb", -1},  // longer than the haystack
         {"c", -1},
     };
     for (const row &r : rows) {
@@ -128,9 +117,9 @@ TEST(Strchr, ComparesAsByte)
 {
     const char text[] = "caf\xe9";
     EXPECT_EQ(boot::strchr(text, 'a'), text + 1);
-    EXPECT_EQ(boot::strchr(text, 0xe9), text + 3);          // high byte given as positive int
-    EXPECT_EQ(boot::strchr(text, 0x100 + 'f'), text + 2);   // only the low byte counts
-    EXPECT_EQ(boot::strchr(text, 0), text + 4);             // the terminator
+    EXPECT_EQ(boot::strchr(text, 0xe9), text + 3);         // high byte given as positive int
+    EXPECT_EQ(boot::strchr(text, 0x100 + 'f'), text + 2);  // only the low byte counts
+    EXPECT_EQ(boot::strchr(text, 0), text + 4);            // the terminator
     EXPECT_EQ(boot::strchr(text, 'z'), nullptr);
 }
 
@@ -170,7 +159,8 @@ TEST_F(StringRoutines, CopiesAgreeWithReferenceForEveryOverlap)
 
             fake_uart_at(0x3f8)->transmitted.clear();
             std::vector<uint8_t> memcpied = initial;
-            EXPECT_EQ(boot::memcpy(memcpied.data() + destination, memcpied.data() + source, n), memcpied.data() + destination);
+            EXPECT_EQ(boot::memcpy(memcpied.data() + destination, memcpied.data() + source, n),
+                      memcpied.data() + destination);
             EXPECT_EQ(memcpied, want) << "memcpy distance " << distance << " n " << n;
 
             bool destination_inside_source = distance > 0 && (size_t)distance < n;
@@ -183,13 +173,13 @@ TEST_F(StringRoutines, CopiesAgreeWithReferenceForEveryOverlap)
 TEST_F(StringRoutines, MemcpyOverlapCases)
 {
     char a[] = "abcdefgh";
-    boot::memcpy(a + 1, a, 4);   // destination starts inside the source
+    boot::memcpy(a + 1, a, 4);  // destination starts inside the source
     EXPECT_STREQ(a, "aabcdfgh");
     EXPECT_EQ(serial_output(), overlap_warning);  // exactly once
 
     fake_uart_at(0x3f8)->transmitted.clear();
     char b[] = "abcdefgh";
-    boot::memcpy(b, b + 1, 4);   // destination below the source: safe forwards
+    boot::memcpy(b, b + 1, 4);  // destination below the source: safe forwards
     EXPECT_STREQ(b, "bcdeefgh");
     EXPECT_EQ(serial_output(), "");
 }
@@ -212,24 +202,24 @@ TEST(ParseU64, DigitsBasesAndEnd)
     } rows[] = {
         {"0x1f", 0, 31, 4},
         {"0X1F", 0, 31, 4},
-        {"0x ", 0, 0, 1},          // no hex digit after "0x": octal, the "0" is the digit
+        {"0x ", 0, 0, 1},  // no hex digit after "0x": octal, the "0" is the digit
         {"017", 0, 15, 3},
-        {"08", 0, 0, 1},           // octal stops at 8
+        {"08", 0, 0, 1},  // octal stops at 8
         {"19", 0, 19, 2},
-        {"-5", 0, 0, 0},           // no sign
-        {" 5", 0, 0, 0},           // no leading blanks
+        {"-5", 0, 0, 0},  // no sign
+        {" 5", 0, 0, 0},  // no leading blanks
         {"", 0, 0, 0},
-        {"0xg", 16, 0, 2},         // base 16 skips "0x" whatever follows
+        {"0xg", 16, 0, 2},  // base 16 skips "0x" whatever follows
         {"0x", 16, 0, 2},
         {"ff", 16, 255, 2},
         {"0xFFFFFFFFFFFFFFFF", 16, UINT64_MAX, 18},
-        {"0x10", 10, 0, 1},        // other bases keep the "0x" as text
+        {"0x10", 10, 0, 1},  // other bases keep the "0x" as text
         {"123abc", 10, 123, 3},
         {"18446744073709551615", 10, UINT64_MAX, 20},
         {"18446744073709551616", 10, 0, 20},  // wraps modulo 2^64
         {"777", 8, 511, 3},
         {"102", 2, 2, 2},
-        {"fg", 36, 15, 1},         // letters beyond "f" are never digits
+        {"fg", 36, 15, 1},  // letters beyond "f" are never digits
     };
     for (const row &r : rows) {
         const char *end = nullptr;
@@ -258,11 +248,11 @@ TEST(ParseU64Strict, ResultsAndUntouchedOnFailure)
         {"-1", 0, BOOT_STATUS_INVALID, untouched},
         {"0", 0, 0, 0},
         {"0x10", 0, 0, 16},
-        {"0x", 0, BOOT_STATUS_INVALID, untouched},        // octal "0", then "x"
-        {"0x", 16, BOOT_STATUS_INVALID, untouched},       // prefix skipped, no digits
+        {"0x", 0, BOOT_STATUS_INVALID, untouched},   // octal "0", then "x"
+        {"0x", 16, BOOT_STATUS_INVALID, untouched},  // prefix skipped, no digits
         {"18446744073709551615", 0, 0, UINT64_MAX},
         {"18446744073709551616", 0, BOOT_STATUS_RANGE, untouched},
-        {"18446744073709551616x", 0, BOOT_STATUS_RANGE, untouched},   // overflow wins over bad text
+        {"18446744073709551616x", 0, BOOT_STATUS_RANGE, untouched},  // overflow wins over bad text
         {"99999999999999999999999", 10, BOOT_STATUS_RANGE, untouched},
         {"0xffffffffffffffff", 0, 0, UINT64_MAX},
         {"0x10000000000000000", 16, BOOT_STATUS_RANGE, untouched},

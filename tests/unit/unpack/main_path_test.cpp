@@ -35,7 +35,7 @@ main_path_image image_moved_by(uint64_t output, uint64_t distance)
 {
     uint64_t copy = output + distance;
     return {copy + payload_offset, compressed_size, image_output_size, image_kernel_mem_size, low_heap,
-            copy + code_offset, margin};
+            copy + code_offset,    margin};
 }
 constexpr uint64_t mib2 = 0x200000;
 constexpr uint64_t map_size = KERNEL_MAP_SIZE;
@@ -143,12 +143,12 @@ void fake_drop()
 }
 
 const main_path_steps fake_steps = {
-    fake_map_range, fake_switch_port_io, fake_find_acpi_rsdp, fake_pick, fake_find_table, fake_accept, fake_unpack, fake_drop,
-    &record.nmi_count,
+    fake_map_range, fake_switch_port_io, fake_find_acpi_rsdp, fake_pick,         fake_find_table,
+    fake_accept,    fake_unpack,         fake_drop,           &record.nmi_count,
 };
 
 class MainPath : public ::testing::Test {
-protected:
+  protected:
     zero_page block{};
     std::string command_line;
     main_path_image image = image_moved_by(0x1000000, header_distance);
@@ -278,10 +278,8 @@ TEST_P(MainPathEncrypt, TheLaterWordWinsAndTheBitIsNeverCleared)
 INSTANTIATE_TEST_SUITE_P(
     Orders, MainPathEncrypt,
     ::testing::Values(encrypt_case{nullptr, 0x7f, 0x7f},  // no command line: both lookups -1
-                      encrypt_case{nullptr, 0xff, 0xff},
-                      encrypt_case{"", 0x7f, 0x7f},
-                      encrypt_case{"root=/dev/sda quiet", 0x7f, 0x7f},
-                      encrypt_case{"mem_encrypt=on", 0x7f, 0xff},
+                      encrypt_case{nullptr, 0xff, 0xff}, encrypt_case{"", 0x7f, 0x7f},
+                      encrypt_case{"root=/dev/sda quiet", 0x7f, 0x7f}, encrypt_case{"mem_encrypt=on", 0x7f, 0xff},
                       encrypt_case{"mem_encrypt=on", 0x00, 0x80},  // only bit 7 is added
                       encrypt_case{"mem_encrypt=off", 0x7f, 0x7f},
                       encrypt_case{"mem_encrypt=off", 0xff, 0xff},  // never cleared here
@@ -326,8 +324,7 @@ TEST_P(MainPathVideo, MonochromeModeSelectsItsTextMemoryAndPort)
 
 // Nothing is printed in these runs, so no write reaches the (host-absent) text memory.
 INSTANTIATE_TEST_SUITE_P(Modes, MainPathVideo,
-                         ::testing::Values(video_case{7, 80, 25, 0xb0000, 0x3b4},
-                                           video_case{3, 80, 25, 0xb8000, 0x3d4},
+                         ::testing::Values(video_case{7, 80, 25, 0xb0000, 0x3b4}, video_case{3, 80, 25, 0xb8000, 0x3d4},
                                            video_case{0, 0, 0, 0xb8000, 0x3d4},
                                            video_case{0x87, 200, 0, 0xb8000, 0x3d4}));  // counts zero-extended
 
@@ -373,7 +370,7 @@ TEST(OutputSpan, LargerOfOutputAndKernelSizeRoundedUpTo2MiB)
         {0x100000, 0x3830000, 0x3a00000},  // the kernel's run-time size is larger
         {0x200000, 0, 0x200000},           // already a multiple
         {0x200001, 0x200000, 0x400000},
-        {0xffffffff, 0, 0x100000000},      // no 32-bit wrap
+        {0xffffffff, 0, 0x100000000},  // no 32-bit wrap
     };
     for (const auto &c : cases) {
         EXPECT_EQ(image_output_span(c.output_size, c.kernel_mem_size), c.span)
@@ -404,8 +401,7 @@ const placement_case placement_cases[] = {
     {"output above 2^46", 1ull << 47, 0x1000000, low_heap, image_span, nullptr},
     {"virtual end exactly at the map's end", 0x1000000, map_size - image_span, low_heap, image_span, nullptr},
     {"largest virtual base", 0x1000000, 0x3bc00000, low_heap, image_span, nullptr},
-    {"virtual end 2 MiB past the map's end", 0x1000000, map_size - image_span + mib2, low_heap, image_span,
-     beyond_map},
+    {"virtual end 2 MiB past the map's end", 0x1000000, map_size - image_span + mib2, low_heap, image_span, beyond_map},
     {"span alone larger than the map", 0x1000000, 0, low_heap, map_size + mib2, beyond_map},
     {"virtual base whose sum would wrap", 0x1000000, 0xffffffffffe00000, low_heap, image_span, beyond_map},
     // The first failing check decides.
@@ -459,8 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
         failing_placement{"randomized virtual base misaligned", 0x1000000, true, 0x2000000, 0x1001000, low_heap,
                           misaligned_virtual},
         failing_placement{"running copy too high", 0x1000000, false, 0, 0, 1ull << 46, too_large},
-        failing_placement{"virtual base past the map", 0x1000000, true, 0x2000000, 0x3be00000, low_heap,
-                          beyond_map}));
+        failing_placement{"virtual base past the map", 0x1000000, true, 0x2000000, 0x3be00000, low_heap, beyond_map}));
 
 TEST_F(MainPath, RandomizerMayRepairAMisalignedEntryOutput)
 {
@@ -494,8 +489,8 @@ const in_place_case in_place_cases[] = {
     {"frame end exactly the margin above", 0, -frame_room, image_kernel_mem_size, header_init_size, true},
     {"frame end one byte short of the margin", 0, -frame_room - 1, image_kernel_mem_size, header_init_size, false},
     // A kernel whose run-time size exceeds the unpacked data (a large zero-initialised part).
-    {"code inside the kernel's run-time size", 0, 0, image_output_size + (uint32_t)code_room + 0x1000,
-     0x4c00000, false},
+    {"code inside the kernel's run-time size", 0, 0, image_output_size + (uint32_t)code_room + 0x1000, 0x4c00000,
+     false},
     {"init_size one byte below the run-time size in 2 MiB", 0, 0, image_kernel_mem_size, 0x3a00000 - 1, false},
     {"init_size the run-time size in 2 MiB", 0, 0, image_kernel_mem_size, 0x3a00000, true},
 };

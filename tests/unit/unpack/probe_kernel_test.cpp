@@ -23,10 +23,10 @@ namespace {
 struct built_image {
     std::vector<uint8_t> file;
     std::vector<uint8_t> payload;
-    uint32_t output_size;   // the payload's size trailer
-    uint32_t reloc_end;     // the image's kernel_reloc_end
-    uint32_t mem_size;      // the image's kernel_mem_size
-    uint64_t margin;        // as mkimage printed it
+    uint32_t output_size;  // the payload's size trailer
+    uint32_t reloc_end;    // the image's kernel_reloc_end
+    uint32_t mem_size;     // the image's kernel_mem_size
+    uint64_t margin;       // as mkimage printed it
 };
 
 std::vector<uint8_t> read_file(const std::string &path)
@@ -78,8 +78,8 @@ void load_image(const std::string &image_path, const std::string &elf_path, cons
 
 // Every byte of every loadable segment's file data, at its place after unpacking: the
 // file's own bytes, with each relocated field holding its run-time value.
-void expect_placed_kernel(const elf_image &kernel, const std::vector<kernel_relocation> &sites,
-                          const uint8_t *output, uint64_t delta)
+void expect_placed_kernel(const elf_image &kernel, const std::vector<kernel_relocation> &sites, const uint8_t *output,
+                          uint64_t delta)
 {
     std::vector<uint8_t> expected;
     for (const elf64_program_header &segment : kernel.segments) {
@@ -101,7 +101,7 @@ void expect_placed_kernel(const elf_image &kernel, const std::vector<kernel_relo
 }
 
 class ProbeKernel : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         serial_base = 0x3f8;
@@ -134,10 +134,7 @@ protected:
         expect_placed_kernel(kernel, sites, output, virtual_base - KERNEL_PHYS_START);
     }
 
-    uint64_t output_span() const
-    {
-        return image_output_span(image.output_size, image.mem_size);
-    }
+    uint64_t output_span() const { return image_output_span(image.output_size, image.mem_size); }
 
     elf_image kernel;
     std::vector<kernel_relocation> sites;
@@ -180,8 +177,7 @@ struct in_place_case {
     const char *name, *kernel_elf, *image, *image_elf, *margin;
 };
 
-class ProbeKernelInPlace : public ProbeKernel, public ::testing::WithParamInterface<in_place_case> {
-};
+class ProbeKernelInPlace : public ProbeKernel, public ::testing::WithParamInterface<in_place_case> {};
 
 TEST_P(ProbeKernelInPlace, UnpacksInPlaceAtTheMargin)
 {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "arch/compiler.h"
 #include "runtime/heap.h"
 #include "tests/fakes/arch_fake.h"
-#include "arch/compiler.h"
 
 static size_t page_size()
 {

@@ -22,7 +22,7 @@ const uint64_t entry_offset = 0x40;
 const uint32_t small_reloc_end = 0x3000;
 
 class Unpacker : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         serial_base = 0x3f8;
@@ -37,8 +37,8 @@ protected:
                    uint64_t virtual_base = KERNEL_PHYS_START, uint32_t reloc_end = small_reloc_end,
                    uint32_t compressed_size = 0)
     {
-        kernel_payload input{payload.data(), compressed_size ? compressed_size : (uint32_t)payload.size(),
-                             output_size, reloc_end};
+        kernel_payload input{payload.data(), compressed_size ? compressed_size : (uint32_t)payload.size(), output_size,
+                             reloc_end};
         return unpack_kernel_payload(&input, output.address(), virtual_base, record_error);
     }
 
@@ -100,8 +100,8 @@ TEST_F(Unpacker, DecompressionFailuresReportReleaseAndReturnMinusOne)
 
         int64_t result = 0;
         bool halted = fake_runs_into_halt([&] {
-            result = unpack(payload, output_size, output, KERNEL_PHYS_START + 0x200000, small_reloc_end,
-                            compressed_size);
+            result =
+                unpack(payload, output_size, output, KERNEL_PHYS_START + 0x200000, small_reloc_end, compressed_size);
         });
 
         EXPECT_FALSE(halted);
@@ -219,9 +219,11 @@ TEST_F(Unpacker, ProgramHeaderTable)
 {
     const elf_case cases[] = {
         {"no program headers", {}, nullptr},
-        {"PT_LOAD aligned to 4 KiB", {{ELF_PT_LOAD, 0x1000, KERNEL_PHYS_START, 0x100, 0x1000}},
+        {"PT_LOAD aligned to 4 KiB",
+         {{ELF_PT_LOAD, 0x1000, KERNEL_PHYS_START, 0x100, 0x1000}},
          "Alignment of LOAD segment isn't multiple of 2MB"},
-        {"PT_LOAD aligned to 1 MiB", {{ELF_PT_LOAD, 0x1000, KERNEL_PHYS_START, 0x100, 0x100000}},
+        {"PT_LOAD aligned to 1 MiB",
+         {{ELF_PT_LOAD, 0x1000, KERNEL_PHYS_START, 0x100, 0x100000}},
          "Alignment of LOAD segment isn't multiple of 2MB"},
         {"second PT_LOAD misaligned",
          {{ELF_PT_LOAD, 0x1000, KERNEL_PHYS_START, 0x100, 0x200000},
@@ -230,7 +232,8 @@ TEST_F(Unpacker, ProgramHeaderTable)
         {"PT_LOAD aligned to 4 MiB", {{ELF_PT_LOAD, 0x1000, KERNEL_PHYS_START + 0x2000, 0x100, 0x400000}}, nullptr},
         // Headers of other types are ignored whatever their alignment or place.
         {"misaligned PT_NOTE and PT_GNU_STACK",
-         {{pt_note, 0x1000, KERNEL_PHYS_START + 0x2000, 0x100, 4}, {pt_gnu_stack, 0, 0, 0, 0x10}}, nullptr},
+         {{pt_note, 0x1000, KERNEL_PHYS_START + 0x2000, 0x100, 4}, {pt_gnu_stack, 0, 0, 0, 0x10}},
+         nullptr},
     };
     for (const elf_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,7 +352,7 @@ const char add32_outside[] = "32-bit relocation outside of kernel!\n";
 const char subtract32_outside[] = "inverse 32-bit relocation outside of kernel!\n";
 const char add64_outside[] = "64-bit relocation outside of kernel!\n";
 
-const uint64_t base_2m = KERNEL_PHYS_START + 0x200000;  // delta 0x200000
+const uint64_t base_2m = KERNEL_PHYS_START + 0x200000;    // delta 0x200000
 const uint64_t base_1g = KERNEL_PHYS_START + 0x40000000;  // delta 0x40000000
 const int64_t last = small_reloc_end;
 
@@ -363,30 +366,45 @@ const relocation_case relocation_cases[] = {
     {"32-bit field before the start", base_2m, {{list_add32, -4, 0, 0}}, {}, add32_outside},
     {"64-bit field before the start", base_2m, {{list_add64, -1, 0, 0}}, {}, add64_outside},
     // The largest entry names a field far above the kernel.
-    {"largest entry", base_2m, {{list_subtract32, 0x7fffffffll + (int64_t)RELOC_ENTRY_BIAS, 0, 0}}, {},
+    {"largest entry",
+     base_2m,
+     {{list_subtract32, 0x7fffffffll + (int64_t)RELOC_ENTRY_BIAS, 0, 0}},
+     {},
      subtract32_outside},
     // The file header's magic and the zero bytes after it are the fields here.
-    {"fields at the output's start", base_2m,
-     {{list_add32, 0, ELF_MAGIC, ELF_MAGIC + 0x200000}, {list_add64, 8, 0, 0x200000}}, {}, nullptr},
-    {"unaligned fields", base_1g,
+    {"fields at the output's start",
+     base_2m,
+     {{list_add32, 0, ELF_MAGIC, ELF_MAGIC + 0x200000}, {list_add64, 8, 0, 0x200000}},
+     {},
+     nullptr},
+    {"unaligned fields",
+     base_1g,
      {{list_add32, 0x101, 0x11223344, 0x51223344},
       {list_subtract32, 0x203, 0x51223344, 0x11223344},
       {list_add64, 0x305, 0x1122334455667788ull, 0x1122334495667788ull}},
-     {}, nullptr},
+     {},
+     nullptr},
     {"32-bit add wraps", base_2m, {{list_add32, 0x100, 0xffffffff, 0x1fffff}}, {}, nullptr},
     {"inverse subtract wraps", base_2m, {{list_subtract32, 0x100, 0x100000, 0xfff00000}}, {}, nullptr},
     {"64-bit add carries", base_2m, {{list_add64, 0x100, 0xffffffff, 0x1001fffff}}, {}, nullptr},
-    {"every list, several entries", base_1g,
-     {{list_add32, 0x100, 1, 0x40000001}, {list_add32, 0x104, 2, 0x40000002},
-      {list_subtract32, 0x200, 0x40000003, 3}, {list_subtract32, 0x204, 0x40000004, 4},
-      {list_add64, 0x300, 5, 0x40000005}, {list_add64, 0x308, 6, 0x40000006}},
-     {}, nullptr},
+    {"every list, several entries",
+     base_1g,
+     {{list_add32, 0x100, 1, 0x40000001},
+      {list_add32, 0x104, 2, 0x40000002},
+      {list_subtract32, 0x200, 0x40000003, 3},
+      {list_subtract32, 0x204, 0x40000004, 4},
+      {list_add64, 0x300, 5, 0x40000005},
+      {list_add64, 0x308, 6, 0x40000006}},
+     {},
+     nullptr},
     // Three empty lists take 12 bytes; whatever lies below them is never read.
     {"empty lists", base_2m, {}, {relocation_entry_for(last + 0x100)}, nullptr},
     // With the link-time base nothing is read: the tail may hold anything.
-    {"delta 0 reads no list", KERNEL_PHYS_START,
+    {"delta 0 reads no list",
+     KERNEL_PHYS_START,
      {{list_add32, 0x100, 7, 7}, {list_add64, last + 1, 0, 0}},
-     {relocation_entry_for(-8)}, nullptr},
+     {relocation_entry_for(-8)},
+     nullptr},
 };
 
 TEST_F(Unpacker, RelocationListTable)
@@ -420,8 +438,8 @@ TEST_F(Unpacker, RelocationListTable)
         guarded_buffer output(kernel.size());
 
         int64_t result = 0;
-        bool halted = fake_runs_into_halt(
-            [&] { result = unpack(payload, (uint32_t)kernel.size(), output, c.virtual_base); });
+        bool halted =
+            fake_runs_into_halt([&] { result = unpack(payload, (uint32_t)kernel.size(), output, c.virtual_base); });
 
         EXPECT_EQ(halted, c.halt_message != nullptr);
         if (c.halt_message) {

@@ -62,15 +62,15 @@ TEST_F(e820_test, EveryType)
 
 TEST_F(e820_test, MergingFollowsTheLastEntryOnly)
 {
-    add(EfiConventionalMemory, 0, MiB);            // RAM [0, 1 MiB)
-    add(EfiConventionalMemory, MiB, MiB);          // continues it
-    add(EfiBootServicesData, 2 * MiB, MiB);        // RAM too: continues it
-    add(EfiReservedMemoryType, 3 * MiB, MiB);      // splits the run
+    add(EfiConventionalMemory, 0, MiB);        // RAM [0, 1 MiB)
+    add(EfiConventionalMemory, MiB, MiB);      // continues it
+    add(EfiBootServicesData, 2 * MiB, MiB);    // RAM too: continues it
+    add(EfiReservedMemoryType, 3 * MiB, MiB);  // splits the run
     add(EfiConventionalMemory, 4 * MiB, MiB);
-    add(16, 5 * MiB, MiB);                         // skipped, changes nothing
-    add(0x70000000, 9 * MiB, MiB);                 // skipped too
-    add(EfiUnacceptedMemoryType, 5 * MiB, MiB);    // usable: merges after the skipped ones
-    add(EfiConventionalMemory, 0, MiB);            // contiguous with nothing before it: new entry
+    add(16, 5 * MiB, MiB);                       // skipped, changes nothing
+    add(0x70000000, 9 * MiB, MiB);               // skipped too
+    add(EfiUnacceptedMemoryType, 5 * MiB, MiB);  // usable: merges after the skipped ones
+    add(EfiConventionalMemory, 0, MiB);          // contiguous with nothing before it: new entry
     ASSERT_EQ(convert(), EFI_SUCCESS);
     ASSERT_EQ(block->e820_entries, 4);
     EXPECT_EQ(entry(0).size, 3 * MiB);

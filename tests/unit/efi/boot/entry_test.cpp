@@ -178,7 +178,10 @@ int64_t fake_unpack(uint64_t output, uint64_t virtual_base, unpack_error_routine
 }
 
 uint64_t entropy_value;
-uint64_t fake_entropy(const char *) { return entropy_value; }
+uint64_t fake_entropy(const char *)
+{
+    return entropy_value;
+}
 
 struct kernel_entry {
     int count = 0;
@@ -208,8 +211,8 @@ struct main_flow_test : efi_both_layouts {
         block = (zero_page *)fake_low_alloc(sizeof(zero_page));
         std::memset(block, 0, sizeof *block);
         firmware.memory_map = {
-            {EfiConventionalMemory, 0, 0x100000, 0, 0x700, 0xf},     // RAM [1 MiB, 8 MiB)
-            {EfiConventionalMemory, 0, 16 * MiB, 0, 0x10000, 0xf},   // RAM [16 MiB, 272 MiB)
+            {EfiConventionalMemory, 0, 0x100000, 0, 0x700, 0xf},    // RAM [1 MiB, 8 MiB)
+            {EfiConventionalMemory, 0, 16 * MiB, 0, 0x10000, 0xf},  // RAM [16 MiB, 272 MiB)
         };
     }
     void set_cmdline(const char *text)
@@ -371,8 +374,8 @@ TEST_P(main_flow_test, HaltsWhenTheFinalMapOutgrowsTheE820Room)
 {
     // 130 descriptors that do not merge: the extension is sized for 34 entries beyond 96.
     for (int i = 0; i < 128; i++)
-        firmware.memory_map.push_back(
-            {i % 2 ? (uint32_t)EfiACPIMemoryNVS : (uint32_t)EfiReservedMemoryType, 0, 0x100000000ull + i * 0x1000ull, 0, 1, 0});
+        firmware.memory_map.push_back({i % 2 ? (uint32_t)EfiACPIMemoryNVS : (uint32_t)EfiReservedMemoryType, 0,
+                                       0x100000000ull + i * 0x1000ull, 0, 1, 0});
     int reads = 0;
     firmware.before_get_memory_map = [&] {
         // The final map, read after the snapshot, has grown by more than 32 descriptors.

@@ -62,7 +62,7 @@ TEST_F(gather_test, OptionRomRecordsInHandleOrder)
 
     fake_pci_device devices[] = {
         {1, 0x0300, 0, false, 0x8086, 0x1001, std::vector<uint8_t>(0x200, 0xa1)},
-        {1, 0x0200, 0, false, 0x8086, 0x1002, {}},                              // RomSize 0
+        {1, 0x0200, 0, false, 0x8086, 0x1002, {}},                                           // RomSize 0
         {1, 0x0200, 0, false, 0x8086, 0x1003, std::vector<uint8_t>(16, 1), 0x1000000 - 15},  // 0x1000001
         {2, 0x0200, 0, false, 0x10ec, 0x8139, std::vector<uint8_t>(0x100, 0xb2)},
     };

@@ -18,14 +18,37 @@ struct log_case {
 TEST_F(console_test, LevelsThresholdAndPrefix)
 {
     const log_case cases[] = {
-        {"debug suppressed by default", 7, "\x01" "7DEBUG: x\n", "", 0},
-        {"info at default", 7, "\x01" "6hello\n", "EFI stub: hello\r\n", 6},
-        {"quiet suppresses warning", 4, "\x01" "4WARNING: w\n", "", 0},
-        {"quiet keeps error", 4, "\x01" "3ERROR: e\n", "EFI stub: ERROR: e\r\n", 9},
-        {"debug threshold shows debug", 10, "\x01" "7DEBUG: d\n", "EFI stub: DEBUG: d\r\n", 9},
+        {"debug suppressed by default", 7,
+         "\x01"
+         "7DEBUG: x\n",
+         "", 0},
+        {"info at default", 7,
+         "\x01"
+         "6hello\n",
+         "EFI stub: hello\r\n", 6},
+        {"quiet suppresses warning", 4,
+         "\x01"
+         "4WARNING: w\n",
+         "", 0},
+        {"quiet keeps error", 4,
+         "\x01"
+         "3ERROR: e\n",
+         "EFI stub: ERROR: e\r\n", 9},
+        {"debug threshold shows debug", 10,
+         "\x01"
+         "7DEBUG: d\n",
+         "EFI stub: DEBUG: d\r\n", 9},
         {"no marker at any threshold", 0, "Mode 1\n", "Mode 1\r\n", 7},
-        {"continuation drops its pair, no prefix", 7, "\x01" "cmore", "more", 4},
-        {"0x01 '8' is not a marker", 0, "\x01" "8x", "\x01" "8x", 3},
+        {"continuation drops its pair, no prefix", 7,
+         "\x01"
+         "cmore",
+         "more", 4},
+        {"0x01 '8' is not a marker", 0,
+         "\x01"
+         "8x",
+         "\x01"
+         "8x",
+         3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -41,7 +64,9 @@ TEST_F(console_test, LevelsThresholdAndPrefix)
 
 TEST_F(console_test, PrefixIsItsOwnWrite)
 {
-    stub_log("\x01" "3ERROR: %s\n", "x");
+    stub_log("\x01"
+             "3ERROR: %s\n",
+             "x");
     ASSERT_EQ(firmware.output_calls.size(), 2u);
     EXPECT_EQ(firmware.output_calls[0], 10u);
 }
@@ -70,8 +95,8 @@ TEST_F(console_test, Utf8ToUtf16)
         {"\r\n", u"\r\r\n"},
         {"\xc3\xa9", u"\u00e9"},
         {"\xf0\x9f\x98\x80", u"\xd83d\xde00"},
-        {"\xc0\x80", u"\u00c0\u0080"},              // overlong
-        {"\xed\xa0\x80", u"\u00ed\u00a0\u0080"},    // encoded surrogate
+        {"\xc0\x80", u"\u00c0\u0080"},                      // overlong
+        {"\xed\xa0\x80", u"\u00ed\u00a0\u0080"},            // encoded surrogate
         {"\xf4\x90\x80\x80", u"\u00f4\u0090\u0080\u0080"},  // above U+10FFFF
         {"\x80", u"\u0080"},
         {"\xff", u"\u00ff"},
@@ -101,7 +126,9 @@ TEST_F(console_test, NoConsoleMeansNoOutput)
     con_out->output_string = nullptr;
     console_write_utf8("lost\n");
     table->con_out = nullptr;
-    EXPECT_EQ(stub_log("\x01" "3ERROR: x\n"), 9);
+    EXPECT_EQ(stub_log("\x01"
+                       "3ERROR: x\n"),
+              9);
     EXPECT_TRUE(firmware.console.empty());
 }
 
@@ -109,7 +136,11 @@ struct console_layouts : efi_both_layouts {};
 
 TEST_P(console_layouts, ReachesOutputString)
 {
-    run([] { stub_log("\x01" "3ERROR: %d\n", 5); });
+    run([] {
+        stub_log("\x01"
+                 "3ERROR: %d\n",
+                 5);
+    });
     EXPECT_EQ(fake_console_text(), "EFI stub: ERROR: 5\r\n");
 }
 EFI_BOTH_LAYOUTS(console_layouts);

@@ -42,15 +42,14 @@ TEST_F(firmware_call_test, OutCellsHaveTheirUpperHalfCleared)
 
 TEST_F(firmware_call_test, StatusesAreWidenedFromBit31)
 {
-    const efi_status statuses[] = {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_BUFFER_TOO_SMALL,
-                                   EFI_SUCCESS};
+    const efi_status statuses[] = {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_BUFFER_TOO_SMALL, EFI_SUCCESS};
     for (efi_status expected : statuses) {
         fake_firmware_fail_next("AllocatePool", {expected});
         fake_run_on_low_stack([&] {
             void *buffer;
-            EXPECT_EQ(efi_boot_call(EFI_BOOT_SLOT(allocate_pool), (uint32_t)EfiLoaderData, (uint64_t)16,
-                                    efi_out{&buffer}),
-                      expected);
+            EXPECT_EQ(
+                efi_boot_call(EFI_BOOT_SLOT(allocate_pool), (uint32_t)EfiLoaderData, (uint64_t)16, efi_out{&buffer}),
+                expected);
         });
     }
     EXPECT_EQ(efi_widen_status(0x80000009u), EFI_OUT_OF_RESOURCES);

@@ -109,11 +109,11 @@ TEST(gop_masks, BitsPerPixelAndShifts)
         {PixelRedGreenBlueReserved8BitPerColor, {0, 0, 0, 0}, 32},
         {PixelBlueGreenRedReserved8BitPerColor, {1, 1, 1, 1}, 32},
         {PixelBltOnly, {0, 0, 0, 0}, 32},
-        {PixelBitMask, {0xf800, 0x07e0, 0x001f, 0}, 16},                    // 5:6:5
+        {PixelBitMask, {0xf800, 0x07e0, 0x001f, 0}, 16},  // 5:6:5
         {PixelBitMask, {0xff0000, 0xff00, 0xff, 0}, 24},
         {PixelBitMask, {0xff0000, 0xff00, 0xff, 0xff000000}, 32},
         {PixelBitMask, {0, 0, 0, 0}, 0},
-        {PixelBitMask, {0x0ff0, 0, 0, 0}, 8},                                // span from bit 4
+        {PixelBitMask, {0x0ff0, 0, 0, 0}, 8},  // span from bit 4
     };
     for (const auto &c : cases)
         EXPECT_EQ(gop_bits_per_pixel(c.format, c.masks), c.bits);
@@ -172,14 +172,18 @@ void publish_current_mode(fake_gop &gop)
     efi_graphics_output_mode_information info = info_of(gop.modes[gop.current]);
     void *info_copy = low_copy(&info, sizeof info);
     if (firmware.compat) {
-        efi_graphics_output_protocol_mode32 record{(uint32_t)gop.modes.size(), gop.current,
-                                                   (uint32_t)(uint64_t)info_copy, (uint32_t)sizeof info,
-                                                   gop.frame_buffer, 0x300000, 0};
+        efi_graphics_output_protocol_mode32 record{(uint32_t)gop.modes.size(),
+                                                   gop.current,
+                                                   (uint32_t)(uint64_t)info_copy,
+                                                   (uint32_t)sizeof info,
+                                                   gop.frame_buffer,
+                                                   0x300000,
+                                                   0};
         std::memcpy(gop.mode_record, &record, sizeof record);
     } else {
-        efi_graphics_output_protocol_mode record{(uint32_t)gop.modes.size(), gop.current,
-                                                 (efi_graphics_output_mode_information *)info_copy, sizeof info,
-                                                 gop.frame_buffer, 0x300000};
+        efi_graphics_output_protocol_mode record{
+            (uint32_t)gop.modes.size(), gop.current, (efi_graphics_output_mode_information *)info_copy, sizeof info,
+            gop.frame_buffer,           0x300000};
         std::memcpy(gop.mode_record, &record, sizeof record);
     }
 }
@@ -316,14 +320,58 @@ TEST_P(graphics_test, FrameBufferFormats)
         uint8_t red_shift, blue_shift, red_bits, green_bits, blue_bits, reserved_bits;
     };
     const format_case cases[] = {
-        {"1920x1080 rgb", {1920, 1080, PixelRedGreenBlueReserved8BitPerColor, no_masks, 1920, false}, 0x80000000,
-         32, 7680, 8294400, 1, 0, 16, 8, 8, 8, 8},
-        {"base above 4 GiB", {800, 600, PixelBlueGreenRedReserved8BitPerColor, no_masks, 800, false}, 0x120000000,
-         32, 3200, 1920000, 3, 16, 0, 8, 8, 8, 8},
-        {"5:6:5 bit mask", {1024, 768, PixelBitMask, {0xf800, 0x07e0, 0x001f, 0}, 1024, false}, 0xc0000000, 16,
-         2048, 768u * 2048, 1, 11, 0, 5, 6, 5, 0},
-        {"line length keeps 16 bits", {8192, 16, PixelBlueGreenRedReserved8BitPerColor, no_masks, 16384, false},
-         0x80000000, 32, 0, 0, 1, 16, 0, 8, 8, 8, 8},
+        {"1920x1080 rgb",
+         {1920, 1080, PixelRedGreenBlueReserved8BitPerColor, no_masks, 1920, false},
+         0x80000000,
+         32,
+         7680,
+         8294400,
+         1,
+         0,
+         16,
+         8,
+         8,
+         8,
+         8},
+        {"base above 4 GiB",
+         {800, 600, PixelBlueGreenRedReserved8BitPerColor, no_masks, 800, false},
+         0x120000000,
+         32,
+         3200,
+         1920000,
+         3,
+         16,
+         0,
+         8,
+         8,
+         8,
+         8},
+        {"5:6:5 bit mask",
+         {1024, 768, PixelBitMask, {0xf800, 0x07e0, 0x001f, 0}, 1024, false},
+         0xc0000000,
+         16,
+         2048,
+         768u * 2048,
+         1,
+         11,
+         0,
+         5,
+         6,
+         5,
+         0},
+        {"line length keeps 16 bits",
+         {8192, 16, PixelBlueGreenRedReserved8BitPerColor, no_masks, 16384, false},
+         0x80000000,
+         32,
+         0,
+         0,
+         1,
+         16,
+         0,
+         8,
+         8,
+         8,
+         8},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -540,18 +588,17 @@ TEST_P(graphics_test, ListShowsEveryModeAndWaits)
     key_wait wait;
     install_key_wait(wait);
     EXPECT_EQ(setup("list"), EFI_SUCCESS);
-    EXPECT_EQ(fake_console_text(),
-              "Available graphics modes are 0-7\r\n"
-              "  * = current mode\r\n"
-              "  - = unusable mode\r\n"
-              "Mode   0   : Resolution 640x480-bgr\r\n"
-              "Mode   1 * : Resolution 800x600-bgr\r\n"
-              "Mode   2   : Resolution 1024x768-16\r\n"
-              "Mode   3   : Resolution 1024x768-bgr\r\n"
-              "Mode   4  -: Resolution 1280x1024-blt\r\n"
-              "Mode   5   : Resolution 320x200-24\r\n"
-              "Mode   6  -: Resolution 1x1-xxx\r\n"
-              "\r\nPress any key to continue (or wait 10 seconds)\r\n");
+    EXPECT_EQ(fake_console_text(), "Available graphics modes are 0-7\r\n"
+                                   "  * = current mode\r\n"
+                                   "  - = unusable mode\r\n"
+                                   "Mode   0   : Resolution 640x480-bgr\r\n"
+                                   "Mode   1 * : Resolution 800x600-bgr\r\n"
+                                   "Mode   2   : Resolution 1024x768-16\r\n"
+                                   "Mode   3   : Resolution 1024x768-bgr\r\n"
+                                   "Mode   4  -: Resolution 1280x1024-blt\r\n"
+                                   "Mode   5   : Resolution 320x200-24\r\n"
+                                   "Mode   6  -: Resolution 1x1-xxx\r\n"
+                                   "\r\nPress any key to continue (or wait 10 seconds)\r\n");
     EXPECT_TRUE(gop.set_calls.empty());
     EXPECT_EQ(screen.fb_width, 800);
     // 10 s in 100 ns units, relative; the trigger time in two halves on 32-bit firmware.

@@ -81,7 +81,11 @@ TEST_P(load_options_test, TextToUtf8)
         {"three bytes", u"\u20ac", "\xe2\x82\xac"},
         {"surrogate pair", u"\xd83d\xde00", "\xf0\x9f\x98\x80"},
         {"high surrogate last is dropped", u"a\xd83d", "a"},
-        {"lone high surrogate", u"\xd83d" "a", "\xef\xbf\xbd" "a"},
+        {"lone high surrogate",
+         u"\xd83d"
+         "a",
+         "\xef\xbf\xbd"
+         "a"},
         {"lone low surrogate", u"\xde00", "\xef\xbf\xbd"},
     };
     for (const auto &c : cases) {
@@ -125,10 +129,14 @@ TEST_P(load_options_test, CutAtTheLastUnquotedBlank)
 
 std::vector<uint8_t> load_option_record(uint32_t attributes, const std::vector<uint8_t> &optional_data)
 {
-    std::vector<uint8_t> record = {(uint8_t)attributes, (uint8_t)(attributes >> 8), (uint8_t)(attributes >> 16),
-                                   (uint8_t)(attributes >> 24), 4, 0};  // FilePathListLength 4
-    record.insert(record.end(), {'D', 0, 0, 0});                        // description "D"
-    record.insert(record.end(), {0x7f, 0xff, 4, 0});                    // end of the entire path
+    std::vector<uint8_t> record = {(uint8_t)attributes,
+                                   (uint8_t)(attributes >> 8),
+                                   (uint8_t)(attributes >> 16),
+                                   (uint8_t)(attributes >> 24),
+                                   4,
+                                   0};                // FilePathListLength 4
+    record.insert(record.end(), {'D', 0, 0, 0});      // description "D"
+    record.insert(record.end(), {0x7f, 0xff, 4, 0});  // end of the entire path
     record.insert(record.end(), optional_data.begin(), optional_data.end());
     return record;
 }

@@ -123,9 +123,7 @@ TEST_P(memory_test, ExitBootServicesFailures)
 {
     exit_context context;
     context.result = EFI_ACCESS_DENIED;
-    run([&] {
-        EXPECT_EQ(exit_boot_services_with_map((efi_handle)0x77, &context, record_exit), EFI_ACCESS_DENIED);
-    });
+    run([&] { EXPECT_EQ(exit_boot_services_with_map((efi_handle)0x77, &context, record_exit), EFI_ACCESS_DENIED); });
     EXPECT_EQ(std::count(firmware.calls.begin(), firmware.calls.end(), "ExitBootServices"), 0);
 
     // Any refusal other than a stale key is final.
@@ -133,7 +131,6 @@ TEST_P(memory_test, ExitBootServicesFailures)
     fake_firmware_fail_next("ExitBootServices", {EFI_DEVICE_ERROR});
     run([&] { EXPECT_EQ(exit_boot_services_with_map((efi_handle)0x77, &context, record_exit), EFI_DEVICE_ERROR); });
     EXPECT_EQ(context.calls, 1);
-
 }
 
 TEST_P(memory_test, RefreshFailureAfterStaleKeyIsReturned)
@@ -165,7 +162,7 @@ TEST_P(memory_test, PagesBelowALimit)
         {1, ~0ull, 1, ~0ull, 0xffffffff},
         {0x1000, ~0ull, 1, ~0ull, 0xffffffff},
         {0x1001, ~0ull, 2, ~0ull, 0xffffffff},
-        {0x1000, 0x1000, 1, 0xfff, 0xfff},            // the page at 0x1000 would end above it
+        {0x1000, 0x1000, 1, 0xfff, 0xfff},  // the page at 0x1000 would end above it
         {0x1000, 0x1fff, 1, 0x1fff, 0x1fff},
         {0x1000, 0x100000000ull, 1, 0xffffffff, 0xffffffff},
         {0x1000, 0x17fffffffull, 1, 0x17fffffffull, 0xffffffff},

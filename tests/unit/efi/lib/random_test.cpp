@@ -130,9 +130,8 @@ TEST_P(random_test, SeedTableUndeletableVariableIsNotUsed)
         const uint8_t *bytes = (const uint8_t *)block.address;
         EXPECT_TRUE(std::all_of(bytes, bytes + block.size, [](uint8_t b) { return b == 0; }));
     }
-    EXPECT_EQ(fake_console_text(),
-              "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\r\n"
-              "EFI stub: WARNING: Retaining bootloader-supplied seed only");
+    EXPECT_EQ(fake_console_text(), "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\r\n"
+                                   "EFI stub: WARNING: Retaining bootloader-supplied seed only");
 }
 
 TEST_P(random_test, SeedTableAllocationFailure)
@@ -141,9 +140,8 @@ TEST_P(random_test, SeedTableAllocationFailure)
     earlier_table(16, 0xcc);
     fake_firmware_fail_next("AllocatePool", {EFI_OUT_OF_RESOURCES});
     run([] { EXPECT_EQ(install_random_seed_table(), EFI_OUT_OF_RESOURCES); });
-    EXPECT_EQ(fake_console_text(),
-              "EFI stub: WARNING: Failed to allocate memory for RNG seed.\r\n"
-              "EFI stub: WARNING: Retaining bootloader-supplied seed only");
+    EXPECT_EQ(fake_console_text(), "EFI stub: WARNING: Failed to allocate memory for RNG seed.\r\n"
+                                   "EFI stub: WARNING: Retaining bootloader-supplied seed only");
 }
 
 // ---- Randomized allocation ----
@@ -206,11 +204,11 @@ TEST_P(random_test, SoftReservedOnlyWithNoSoftReserve)
 TEST_P(random_test, BoundsAndHostileDescriptors)
 {
     firmware.memory_map = {
-        region(EfiConventionalMemory, 0, 0),                                  // no pages
-        {EfiConventionalMemory, 0, 0xfffffffffff00000ull, 0, 0x1000, 0xf},    // end wraps
-        {EfiConventionalMemory, 0, 0x1000, 0, ~0ull, 0xf},                    // page count overflows
-        region(EfiConventionalMemory, 8 * MiB, 8 * MiB),                      // below min_address
-        region(EfiConventionalMemory, 32 * MiB, 8 * MiB),                     // slots 32, 34, 36, 38
+        region(EfiConventionalMemory, 0, 0),                                // no pages
+        {EfiConventionalMemory, 0, 0xfffffffffff00000ull, 0, 0x1000, 0xf},  // end wraps
+        {EfiConventionalMemory, 0, 0x1000, 0, ~0ull, 0xf},                  // page count overflows
+        region(EfiConventionalMemory, 8 * MiB, 8 * MiB),                    // below min_address
+        region(EfiConventionalMemory, 32 * MiB, 8 * MiB),                   // slots 32, 34, 36, 38
     };
     run([] {
         EXPECT_EQ(allocate(2 * MiB, 0), 32 * MiB);
@@ -238,8 +236,8 @@ TEST(random_distribution, EverySlotEquallyOften)
 {
     fake_firmware_reset(false);
     firmware.memory_map = {
-        region(EfiConventionalMemory, 16 * MiB, 10 * MiB),   // slots 16..24: 5
-        region(EfiConventionalMemory, 64 * MiB, 6 * MiB),    // slots 64, 66, 68: 3
+        region(EfiConventionalMemory, 16 * MiB, 10 * MiB),  // slots 16..24: 5
+        region(EfiConventionalMemory, 64 * MiB, 6 * MiB),   // slots 64, 66, 68: 3
     };
     std::map<uint64_t, int> hits;
     uint32_t state = 12345;

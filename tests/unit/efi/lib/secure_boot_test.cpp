@@ -34,7 +34,13 @@ TEST_P(secure_boot_test, ModeFromTheVariables)
         {"shim validation off (volatile 1)", 1, 0, 1, 6, 0, 2, ""},
         {"shim state stored non-volatile", 1, 0, 1, 7, 0, 3, enabled},
         {"shim state 0", 1, 0, 0, 6, 0, 3, enabled},
-        {"SecureBoot unreadable", 1, 0, {}, 0, EFI_DEVICE_ERROR, 1,
+        {"SecureBoot unreadable",
+         1,
+         0,
+         {},
+         0,
+         EFI_DEVICE_ERROR,
+         1,
          "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n"},
     };
     for (const auto &c : cases) {

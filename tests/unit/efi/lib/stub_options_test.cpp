@@ -14,8 +14,14 @@ struct flags {
 
 flags current()
 {
-    return {opt_nokaslr, opt_noinitrd, opt_no5lvl, opt_mem_encrypt, opt_nochunk, opt_nosoftreserve,
-            opt_disable_early_pci_dma, stub_log_threshold};
+    return {opt_nokaslr,
+            opt_noinitrd,
+            opt_no5lvl,
+            opt_mem_encrypt,
+            opt_nochunk,
+            opt_nosoftreserve,
+            opt_disable_early_pci_dma,
+            stub_log_threshold};
 }
 
 struct option_case {

@@ -34,7 +34,8 @@ efi_status EFIAPI hash_log_extend_event(measure_protocol *self, uint64_t flags, 
 {
     uint32_t size;
     std::memcpy(&size, event, 4);
-    measurements.push_back({self, flags, data, length, std::vector<uint8_t>((uint8_t *)event, (uint8_t *)event + size)});
+    measurements.push_back(
+        {self, flags, data, length, std::vector<uint8_t>((uint8_t *)event, (uint8_t *)event + size)});
     return extend_status;
 }
 
@@ -85,7 +86,7 @@ std::vector<uint8_t> spec_event(bool valid = true)
     e.insert(e.end(), 20, 0);
     std::vector<uint8_t> data(16);
     std::memcpy(data.data(), valid ? "Spec ID Event03" : "Spec ID Event02", 16);
-    put32(data, 0);  // platform class
+    put32(data, 0);                         // platform class
     data.insert(data.end(), {0, 2, 2, 8});  // versions, uintn size
     put32(data, 2);
     put16(data, 0x0004);
@@ -123,10 +124,7 @@ struct tpm_test : efi_test {
         log_bytes.clear();
         last_offset = ~0ull;
     }
-    event_log_table *installed()
-    {
-        return (event_log_table *)find_config_table(EVENT_LOG_TABLE_GUID);
-    }
+    event_log_table *installed() { return (event_log_table *)find_config_table(EVENT_LOG_TABLE_GUID); }
 };
 
 TEST_F(tpm_test, TaggedEventBytes)

@@ -158,8 +158,8 @@ TEST(AcceptMemoryRange, TdxGuestAcceptsAndAsksCpuidOnce)
     fake_tdx_guest_cpuid();
     accept_memory_range(16 * MiB, 20 * MiB);
     accept_memory_range(32 * MiB, 32 * MiB + 0x3000);
-    EXPECT_EQ(accepted_intervals(), (std::vector<std::pair<uint64_t, uint64_t>>{
-                                        {16 * MiB, 20 * MiB}, {32 * MiB, 32 * MiB + 0x3000}}));
+    EXPECT_EQ(accepted_intervals(),
+              (std::vector<std::pair<uint64_t, uint64_t>>{{16 * MiB, 20 * MiB}, {32 * MiB, 32 * MiB + 0x3000}}));
     EXPECT_EQ(fake.cpuid_reads[0x21ull << 32], 1);
 }
 
@@ -199,7 +199,10 @@ TEST(RecordUnacceptedRange, WholeUnitsInsideTheTableAreLeftToTheKernel)
         intervals bits;  // (first, count)
     } rows[] = {
         // The table covers [4 GiB, 5 GiB) in 2 MiB units.
-        {"5 MiB from 1 MiB above a boundary", 4 * GiB + MiB, 4 * GiB + 6 * MiB, {{4 * GiB + MiB, 4 * GiB + 2 * MiB}},
+        {"5 MiB from 1 MiB above a boundary",
+         4 * GiB + MiB,
+         4 * GiB + 6 * MiB,
+         {{4 * GiB + MiB, 4 * GiB + 2 * MiB}},
          {{1, 2}}},
         {"5 MiB from a boundary", 4 * GiB, 4 * GiB + 5 * MiB, {{4 * GiB + 4 * MiB, 4 * GiB + 5 * MiB}}, {{0, 2}}},
         {"3 MiB, fewer than two units", 4 * GiB + MiB, 4 * GiB + 4 * MiB, {{4 * GiB + MiB, 4 * GiB + 4 * MiB}}, {}},
@@ -243,15 +246,39 @@ TEST(AcceptPendingMemory, MarkedUnitsOverlappingTheRegionAreAcceptedAndCleared)
         intervals accepted;
         intervals left;
     } rows[] = {
-        {"all marked, 68 MiB from 16 MiB", 0, 64, {{0, 512}}, 16 * MiB, 68 * MiB, {{16 * MiB, 84 * MiB}},
+        {"all marked, 68 MiB from 16 MiB",
+         0,
+         64,
+         {{0, 512}},
+         16 * MiB,
+         68 * MiB,
+         {{16 * MiB, 84 * MiB}},
          {{0, 8}, {42, 470}}},
-        {"runs apart, unmarked units skipped", 0, 8, {{8, 2}, {11, 1}, {13, 3}}, 16 * MiB, 16 * MiB,
-         {{16 * MiB, 20 * MiB}, {22 * MiB, 24 * MiB}, {26 * MiB, 32 * MiB}}, {}},
-        {"partly covered units are accepted whole", 0, 8, {{0, 64}}, 17 * MiB, 2 * MiB, {{16 * MiB, 20 * MiB}},
+        {"runs apart, unmarked units skipped",
+         0,
+         8,
+         {{8, 2}, {11, 1}, {13, 3}},
+         16 * MiB,
+         16 * MiB,
+         {{16 * MiB, 20 * MiB}, {22 * MiB, 24 * MiB}, {26 * MiB, 32 * MiB}},
+         {}},
+        {"partly covered units are accepted whole",
+         0,
+         8,
+         {{0, 64}},
+         17 * MiB,
+         2 * MiB,
+         {{16 * MiB, 20 * MiB}},
          {{0, 8}, {10, 54}}},
         {"region below the table", 4 * GiB, 8, {{0, 64}}, 16 * MiB, 64 * MiB, {}, {{0, 64}}},
         {"region beyond the coverage", 0, 1, {{0, 8}}, 8 * MiB, 56 * MiB, {{8 * MiB, 16 * MiB}}, {{0, 4}}},
-        {"table starting inside the region", 64 * MiB, 8, {{0, 64}}, 16 * MiB, 52 * MiB, {{64 * MiB, 68 * MiB}},
+        {"table starting inside the region",
+         64 * MiB,
+         8,
+         {{0, 64}},
+         16 * MiB,
+         52 * MiB,
+         {{64 * MiB, 68 * MiB}},
          {{2, 62}}},
     };
     for (const row &r : rows) {
@@ -443,8 +470,10 @@ TEST_P(InstallTable, CreatedToSpanTheUnacceptedRegions)
         std::vector<efi_memory_descriptor> map;
         uint64_t base, bitmap_bytes;
     } rows[] = {
-        {"4 GiB to 5 GiB", {region(EfiConventionalMemory, MiB, GiB), region(EfiUnacceptedMemoryType, 4 * GiB, GiB)},
-         4 * GiB, 64},
+        {"4 GiB to 5 GiB",
+         {region(EfiConventionalMemory, MiB, GiB), region(EfiUnacceptedMemoryType, 4 * GiB, GiB)},
+         4 * GiB,
+         64},
         {"two regions", {region(15, 0, 512 * MiB), region(7, GiB, GiB), region(15, 4 * GiB, 512 * MiB)}, 0, 288},
         {"unaligned start, 3 bytes", {region(15, 4 * GiB + MiB, 39 * MiB)}, 4 * GiB, 3},
         {"one page", {region(15, 5 * GiB + 0x3000, 0x1000)}, 5 * GiB, 1},
