@@ -247,15 +247,17 @@ efi_status get_variable(uint64_t name, uint64_t, uint64_t attributes, uint64_t s
     return EFI_SUCCESS;
 }
 
-efi_status set_variable(uint64_t name, uint64_t, uint64_t, uint64_t size, uint64_t data)
+efi_status set_variable(uint64_t name, uint64_t, uint64_t attributes, uint64_t size, uint64_t data)
 {
     FAKE_SERVICE("SetVariable");
     if (firmware.variables_write_protected)
         return EFI_WRITE_PROTECTED;
-    if (size == 0)
+    if (size == 0) {
         firmware.variables.erase(name_of(name));
-    else
+    } else {
         firmware.variables[name_of(name)].assign((const uint8_t *)data, (const uint8_t *)data + size);
+        firmware.variable_attributes[name_of(name)] = (uint32_t)attributes;
+    }
     return EFI_SUCCESS;
 }
 

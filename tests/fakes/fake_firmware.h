@@ -64,7 +64,7 @@ struct fake_firmware_state {
     // Tables, variables, protocols.
     std::vector<std::pair<efi_guid, void *>> config_tables;
     std::map<std::u16string, std::vector<uint8_t>> variables;
-    std::map<std::u16string, uint32_t> variable_attributes;  // 7 when not given
+    std::map<std::u16string, uint32_t> variable_attributes;  // 7 when not given; SetVariable records them
     bool variables_write_protected = false;
     std::vector<std::pair<efi_guid, void *>> protocols;                   // LocateProtocol
     std::map<std::pair<uint64_t, std::string>, void *> handle_protocols;  // HandleProtocol

@@ -70,6 +70,12 @@ TEST_P(secure_boot_test, MemoryOverwriteRequest)
     firmware.variables[u"MemoryOverwriteRequestControl"] = {0};
     run([] { request_memory_overwrite(); });
     EXPECT_EQ(firmware.variables[u"MemoryOverwriteRequestControl"], (std::vector<uint8_t>{1}));
+    // Non-volatile, with boot-service and runtime access.
+    EXPECT_EQ(firmware.variable_attributes[u"MemoryOverwriteRequestControl"], 7u);
+    // A failed update is not reported.
+    firmware.variables_write_protected = true;
+    run([] { request_memory_overwrite(); });
+    EXPECT_EQ(fake_console_text(), "");
 }
 
 EFI_BOTH_LAYOUTS(secure_boot_test);
