@@ -123,14 +123,15 @@ SCENARIOS = [
     Scenario("mem-encrypt-on", cmdline=f"{NOKASLR} mem_encrypt=on", facts=nokaslr_facts(xloadflags="0xff")),
     # AMD models whose CPUID leaf 0x8000001f looks like SEV, but whose SEV status says none,
     # and an Intel model: no SEV is detected on either entry, with or without the request.
-    Scenario("epyc-no-sev", cpu="EPYC", facts=nokaslr_facts()),
+    # Nor TDX: the image's console keeps the processor's port instructions.
+    Scenario("epyc-no-sev", cpu="EPYC", facts=nokaslr_facts(), console=("KASLR disabled: 'nokaslr' on cmdline.",)),
     Scenario("epyc-no-sev-entry64", cpu="EPYC", options="entry=64", facts=nokaslr_facts()),
     Scenario("epyc-mem-encrypt-on", cpu="EPYC", cmdline=f"{NOKASLR} mem_encrypt=on",
              facts=nokaslr_facts(xloadflags="0xff")),
     Scenario("epyc-mem-encrypt-on-entry64", cpu="EPYC", options="entry=64", cmdline=f"{NOKASLR} mem_encrypt=on",
              facts=nokaslr_facts(xloadflags="0xff")),
     Scenario("intel-mem-encrypt-on", cpu="Skylake-Client", cmdline=f"{NOKASLR} mem_encrypt=on",
-             facts=nokaslr_facts(xloadflags="0xff")),
+             facts=nokaslr_facts(xloadflags="0xff"), console=("KASLR disabled: 'nokaslr' on cmdline.",)),
     Scenario("mem-encrypt-off", cmdline=f"{NOKASLR} mem_encrypt=off", facts=nokaslr_facts()),
     Scenario("mem-encrypt-on-then-off", cmdline=f"{NOKASLR} mem_encrypt=on mem_encrypt=off",
              facts=nokaslr_facts()),

@@ -68,7 +68,8 @@ SCENARIOS = [
     # initrd= files on the image's own volume, leading separators skipped, concatenated.
     Scenario("shell-initrd-files", "shell", "nokaslr initrd=/boot/a.img initrd=\\b.img", initrd=(5000, 70000),
              cmdline="fs0:\\probe.efi nokaslr initrd=/boot/a.img initrd=\\b.img"),
-    # CPU models without SEV: an AMD one whose CPUID looks like SEV, an Intel one.
+    # CPU models without SEV or TDX: an AMD one whose CPUID looks like SEV, an Intel one;
+    # CPUID leaf 0x21 lies above the maximum leaf of both.
     Scenario("kernel-epyc-mem-encrypt-on", "kernel", "nokaslr mem_encrypt=on", cpu="EPYC"),
     Scenario("kernel-intel-mem-encrypt-on", "kernel", "nokaslr mem_encrypt=on", cpu="Skylake-Client"),
 ]

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "efi/lib/memory.h"
+#include "guest/ghcb.h"
+#include "guest/sev.h"
 #include "guest/unaccepted_memory.h"
 #include "runtime/console.h"
 #include "runtime/efi_facts.h"
 #include "runtime/port_io.h"
 #include "tests/fakes/arch_fake.h"
 #include "tests/fakes/low_memory.h"
+#include "tests/fakes/sev_hypervisor.h"
 #include "tests/fakes/state_reset.h"
 #include "tests/fakes/tdx_module.h"
 #include "tests/unit/efi/efi_fixture.h"
@@ -161,6 +164,52 @@ TEST(AcceptMemoryRange, TdxGuestAcceptsAndAsksCpuidOnce)
     EXPECT_EQ(accepted_intervals(),
               (std::vector<std::pair<uint64_t, uint64_t>>{{16 * MiB, 20 * MiB}, {32 * MiB, 32 * MiB + 0x3000}}));
     EXPECT_EQ(fake.cpuid_reads[0x21ull << 32], 1);
+}
+
+// An SEV-SNP guest at VMPL 0 whose CPUID reports coherent caching (validated pages are
+// not touched).
+struct SnpGuest : ::testing::Test {
+    sev_hypervisor hv;
+    std::vector<uint64_t> validated;
+    void SetUp() override
+    {
+        sev_hypervisor_install(&hv);
+        fake_cpuid_set(0x80000000, 0, {0x8000001f, 0, 0, 0});
+        fake_cpuid_set(0x8000001f, 0, {0x1b, 1u << 31, 0, 0});
+        fake.msrs[SEV_STATUS_MSR] = SEV_STATUS_SEV | SEV_STATUS_SEV_SNP;
+        fake.msrs[GHCB_MSR] = 0x1234000;
+        fake.on_pvalidate = [this](uint64_t address, uint32_t, uint32_t validate, bool *) -> uint32_t {
+            EXPECT_EQ(validate, 1u);
+            validated.push_back(address);
+            return 0;
+        };
+    }
+    void TearDown() override
+    {
+        snp_active_cache = 0;
+        guest_vmpl = 0;
+    }
+};
+
+TEST_F(SnpGuest, EveryPageBecomesPrivateAndValidated)
+{
+    accept_memory_range(16 * MiB, 16 * MiB + 0x3000);
+    EXPECT_EQ(hv.page_states, (std::vector<std::pair<uint64_t, unsigned>>{{0x1000, 1}, {0x1001, 1}, {0x1002, 1}}));
+    EXPECT_EQ(validated, (std::vector<uint64_t>{16 * MiB, 16 * MiB + 0x1000, 16 * MiB + 0x2000}));
+    EXPECT_TRUE(tdx_module.calls.empty());
+}
+
+// CPUID leaf 0x21 answering "IntelTDX    " settles it: the SEV leaves and the SEV status
+// register (which this fixture does not preset) are never read.
+TEST(AcceptMemoryRange, ATdxGuestNeverAsksAboutSnp)
+{
+    fake_tdx_guest_cpuid();
+    fake_cpuid_set(0x80000000, 0, {0x8000001f, 0, 0, 0});
+    fake_cpuid_set(0x8000001f, 0, {0x1b, 1u << 31, 0, 0});
+    accept_memory_range(16 * MiB, 18 * MiB);
+    EXPECT_TRUE(fake_tdx_range_accepted(16 * MiB, 18 * MiB));
+    EXPECT_EQ(fake.cpuid_reads[0x80000000ull << 32], 0);
+    EXPECT_EQ(fake.cpuid_reads[0x8000001full << 32], 0);
 }
 
 TEST(AcceptMemoryRange, FailuresHaltWithTheirMessage)
