@@ -16,23 +16,6 @@ constexpr uint32_t SVSM_CALLING_AREA_MSR = 0xc001f000;
 constexpr uint64_t HV_FEATURE_SNP = 1u << 0;
 constexpr uint64_t HV_FEATURE_SVSM = 1u << 5;
 
-// The confidential-computing blob of SEV-SNP firmware.
-struct cc_blob {
-    uint32_t magic;
-    uint32_t reserved0;
-    uint64_t secrets_page_address;
-    uint32_t secrets_length;
-    uint32_t reserved1;
-    uint64_t cpuid_table_address;
-    uint32_t cpuid_table_length;
-    uint32_t reserved2;
-};
-CHECK_OFFSET(cc_blob, secrets_page_address, 8);
-CHECK_OFFSET(cc_blob, secrets_length, 0x10);
-CHECK_OFFSET(cc_blob, cpuid_table_address, 0x18);
-CHECK_OFFSET(cc_blob, cpuid_table_length, 0x20);
-CHECK_SIZE(cc_blob, 0x28);
-
 // The fields of the SNP secrets page the bring-up reads.
 constexpr uint64_t SECRETS_SVSM_MEMORY_SIZE = 0x148;
 constexpr uint64_t SECRETS_SVSM_CALLING_AREA = 0x150;

@@ -37,6 +37,23 @@ struct snp_cpuid_page {
 CHECK_OFFSET(snp_cpuid_page, entries, 16);
 CHECK_SIZE(snp_cpuid_page, 0xc10);
 
+// The confidential-computing blob of SEV-SNP firmware.
+struct cc_blob {
+    uint32_t magic;
+    uint32_t reserved0;
+    uint64_t secrets_page_address;
+    uint32_t secrets_length;
+    uint32_t reserved1;
+    uint64_t cpuid_table_address;
+    uint32_t cpuid_table_length;
+    uint32_t reserved2;
+};
+CHECK_OFFSET(cc_blob, secrets_page_address, 8);
+CHECK_OFFSET(cc_blob, secrets_length, 0x10);
+CHECK_OFFSET(cc_blob, cpuid_table_address, 0x18);
+CHECK_OFFSET(cc_blob, cpuid_table_length, 0x20);
+CHECK_SIZE(cc_blob, 0x28);
+
 extern "C" {
 
 // Called by head_entry64 before the move with the loader's block: clears its

@@ -16,17 +16,6 @@
 namespace {
 
 // The blob, CPUID table, secrets page and setup_data record in memory below 4 GiB.
-struct blob_layout {
-    uint32_t magic;
-    uint32_t reserved0;
-    uint64_t secrets_page_address;
-    uint32_t secrets_length;
-    uint32_t reserved1;
-    uint64_t cpuid_table_address;
-    uint32_t cpuid_table_length;
-    uint32_t reserved2;
-};
-
 class SevBringUp : public ::testing::Test {
   protected:
     void SetUp() override
@@ -41,7 +30,7 @@ class SevBringUp : public ::testing::Test {
         fake_cpuid_set(0x80000000, 0, {0x80000021, 0, 0, 0});
         fake_cpuid_set(0x8000001f, 0, {0x1b, 0x0000402f, 0, 0});  // SEV, C-bit 47
         fake.msrs[SEV_STATUS_MSR] = 0;
-        blob = (blob_layout *)(memory.base + 0x1000);
+        blob = (cc_blob *)(memory.base + 0x1000);
         table = (snp_cpuid_page *)(memory.base + 0x2000);
         secrets = memory.base + 0x4000;
         record = (setup_data_record *)memory.base;
@@ -85,7 +74,7 @@ class SevBringUp : public ::testing::Test {
     low_memory memory{0x8000};
     sev_hypervisor hv;
     zero_page block;
-    blob_layout *blob;
+    cc_blob *blob;
     snp_cpuid_page *table;
     uint8_t *secrets;
     setup_data_record *record;
@@ -226,14 +215,14 @@ TEST_F(SevBringUp, BadBlobsAndTables)
 {
     struct row {
         const char *what;
-        void (*spoil)(blob_layout *, snp_cpuid_page *);
+        void (*spoil)(cc_blob *, snp_cpuid_page *);
         uint32_t set, code;
     } rows[] = {
-        {"magic", [](blob_layout *b, snp_cpuid_page *) { b->magic = 0x45444d42; }, 0, 2},
-        {"no table", [](blob_layout *b, snp_cpuid_page *) { b->cpuid_table_address = 0; }, 1, 4},
-        {"short table", [](blob_layout *b, snp_cpuid_page *) { b->cpuid_table_length = 0xfff; }, 1, 4},
-        {"count 0", [](blob_layout *, snp_cpuid_page *t) { t->count = 0; }, 1, 4},
-        {"count 65", [](blob_layout *, snp_cpuid_page *t) { t->count = 65; }, 1, 4},
+        {"magic", [](cc_blob *b, snp_cpuid_page *) { b->magic = 0x45444d42; }, 0, 2},
+        {"no table", [](cc_blob *b, snp_cpuid_page *) { b->cpuid_table_address = 0; }, 1, 4},
+        {"short table", [](cc_blob *b, snp_cpuid_page *) { b->cpuid_table_length = 0xfff; }, 1, 4},
+        {"count 0", [](cc_blob *, snp_cpuid_page *t) { t->count = 0; }, 1, 4},
+        {"count 65", [](cc_blob *, snp_cpuid_page *t) { t->count = 65; }, 1, 4},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
