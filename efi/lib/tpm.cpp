@@ -144,7 +144,8 @@ efi_status install_event_log_table()
                                  : crypto_agile_event_size(last_event, first);
         // A last entry before the log's start, or a log the table's u32 cannot describe,
         // is not a log to hand over.
-        if (last < log || last - log > 0xffffffffull - last_size - sizeof(event_log_table) - 3)
+        uint64_t room = 0xffffffffull - sizeof(event_log_table) - 3;
+        if (last < log || last_size > room || last - log > room - last_size)
             return EFI_INVALID_PARAMETER;
         log_size = last - log + last_size;
     }

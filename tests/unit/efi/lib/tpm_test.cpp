@@ -296,6 +296,24 @@ TEST_F(tpm_test, EmptyLogStillCountsTheFinalEvents)
     }
 }
 
+TEST_F(tpm_test, LastEventTooLargeForTheTable)
+{
+    // A last event whose size alone passes what the table's u32 size can say: no table,
+    // nothing allocated for it.
+    fake_firmware_add_protocol(EFI_TCG2_PROTOCOL_GUID, new_protocol());
+    reject_crypto_agile = true;
+    std::vector<uint8_t> event;
+    put32(event, 0);
+    put32(event, 8);
+    event.insert(event.end(), 20, 0x44);
+    put32(event, 0xfffffff0);
+    log_bytes = event;
+    last_offset = 0;
+    EXPECT_EQ(install_event_log_table(), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(installed(), nullptr);
+    EXPECT_TRUE(firmware.pool.empty());
+}
+
 TEST_F(tpm_test, NoProtocolNoTable)
 {
     EXPECT_EQ(install_event_log_table(), EFI_UNSUPPORTED);
