@@ -5,7 +5,7 @@
 set -euo pipefail
 packages=(
     build-essential g++ binutils cmake ninja-build pkg-config
-    libgtest-dev libgmock-dev libbenchmark-dev
+    libgtest-dev libgmock-dev
     clang libclang-rt-14-dev
     gcc-multilib
     libzstd-dev zstd
