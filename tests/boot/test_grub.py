@@ -4,6 +4,8 @@ GRUB's "linux" command loads the protected-mode part and enters it through the 3
 entry at code32_start, with a boot parameter block of its own making; "linux16" would
 enter the real-mode setup instead, which this road does not use."""
 
+import struct
+
 import boot_harness as h
 
 GRUB_TIMEOUT = 120
@@ -45,14 +47,23 @@ def test_grub_boots_the_probe_kernel():
 def test_grub_non_relocatable_image_keeps_its_initrd():
     """With relocatable_kernel cleared GRUB loads the image at 1 MiB and keeps only
     [1 MiB, 1 MiB + init_size) for it, while the image unpacks from 16 MiB. GRUB puts the
-    initrd as high as it can: with 32 MiB of memory a 12 MiB initrd starts inside the
-    buffer the kernel is unpacked into. The image must halt saying so, not overwrite the
+    initrd as high as initrd_addr_max allows, so with that set to the end of the unpacking
+    buffer the initrd lands inside it. The image must halt saying so, not overwrite the
     initrd and boot."""
     name = "grub-non-relocatable-initrd"
     image = h.spoiled_copy(h.IMAGES["small"], name, lambda hdr: 0x234, lambda b: 0)
+    init_size = h.read_header(image).init_size
+    initrd_size = 1024 * 1024
+    # From the image's own init_size, so the overlap holds whatever the probe kernel's size.
+    # GRUB ends the initrd at least 64 KiB below initrd_addr_max (this GRUB goes a further
+    # initrd size lower), so it starts in the buffer's top 2 MiB, clear of the image at
+    # 1 MiB and of GRUB's heap at the top of memory.
+    data = bytearray(image.read_bytes())
+    struct.pack_into("<I", data, 0x22c, h.OUTPUT_MINIMUM + init_size + 0x10000)
+    image.write_bytes(bytes(data))
     initrd = h.LOG_DIR / f"{name}.initrd"
-    initrd.write_bytes(bytes(range(256)) * (12 * 1024 * 1024 // 256))
+    initrd.write_bytes(bytes(range(256)) * (initrd_size // 256))
     run = boot_with_grub(name, image, f"{h.SERIAL_CONSOLE} nokaslr", initrd=initrd,
-                         stop_when=lambda log: h.HALT_TRAILER in log, memory="32M")
+                         stop_when=lambda log: h.HALT_TRAILER in log)
     assert "probe: start" not in run.log, "the kernel was entered\n" + run.describe()
     assert f"\n\nKernel unpacking would overwrite the initrd{h.HALT_TRAILER}" in run.log, run.describe()
