@@ -17,11 +17,11 @@
 // A mistake in the notation fails the build.
 
 // Never defined: reaching it during constant evaluation fails the build, naming the fault.
-void opcode_spec_error(const char *fault);
+void opcode_line_error(const char *fault);
 
 namespace {
 
-enum spec_variant : uint8_t {
+enum line_variant : uint8_t {
     NP = 0,  // no prefix
     P66 = 1,
     PF3 = 2,
@@ -30,14 +30,14 @@ enum spec_variant : uint8_t {
     N66 = 5,  // no prefix and 0x66
 };
 
-struct opcode_spec {
+struct opcode_line {
     uint8_t first;
     uint8_t last;
     uint8_t variant;
     const char *text;
 };
 
-struct group_spec {
+struct group_line {
     uint8_t group;
     uint8_t reg_first;
     uint8_t reg_last;
@@ -71,10 +71,10 @@ constexpr uint32_t number_after(const char *p, unsigned n, unsigned skip)
 {
     uint32_t value = 0;
     if (n <= skip)
-        opcode_spec_error("flag without its number");
+        opcode_line_error("flag without its number");
     for (unsigned i = skip; i < n; i++) {
         if (!is_digit(p[i]))
-            opcode_spec_error("flag with a bad number");
+            opcode_line_error("flag with a bad number");
         value = value * 10 + uint32_t(p[i] - '0');
     }
     return value;
@@ -99,22 +99,22 @@ constexpr uint32_t flag_bits(const char *p, unsigned n)
     if (n > 3 && p[0] == 'p' && p[1] == 'f' && p[2] == 'x') {
         uint32_t kind = number_after(p, n, 3);
         if (kind < 1 || kind > PREFIX_KIND_REX2)
-            opcode_spec_error("prefix kind out of range");
+            opcode_line_error("prefix kind out of range");
         return kind;
     }
     if (n > 3 && p[0] == 'e' && p[1] == 's' && p[2] == 'c') {
         uint32_t id = number_after(p, n, 3);
         if (id < 1 || id > 3)
-            opcode_spec_error("escape id out of range");
+            opcode_line_error("escape id out of range");
         return id << OPCODE_ESCAPE_ID_SHIFT;
     }
     if (n > 3 && p[0] == 'g' && p[1] == 'r' && p[2] == 'p') {
         uint32_t id = number_after(p, n, 3);
         if (id < 1 || id > 27)
-            opcode_spec_error("group id out of range");
+            opcode_line_error("group id out of range");
         return id << OPCODE_GROUP_ID_SHIFT;
     }
-    opcode_spec_error("unknown flag");
+    opcode_line_error("unknown flag");
     return 0;
 }
 
@@ -124,7 +124,7 @@ constexpr uint32_t with_immediate(uint32_t a, uint32_t kind)
         return a | (kind << OPCODE_IMMEDIATE_KIND_SHIFT);
     if (kind == IMMEDIATE_BYTE && !(a & OPCODE_SECOND_IMM8) && !(a & OPCODE_MEMORY_OFFSET))
         return a | OPCODE_SECOND_IMM8;
-    opcode_spec_error("more immediates than the attribute word holds");
+    opcode_line_error("more immediates than the attribute word holds");
     return a;
 }
 
@@ -158,7 +158,7 @@ constexpr uint32_t operand_bits(uint32_t a, const char *p, unsigned n)
         return with_immediate(a, IMMEDIATE_BYTE);
     case 'O':
         if (opcode_immediate_kind(a) != IMMEDIATE_NONE)
-            opcode_spec_error("a memory offset with an immediate");
+            opcode_line_error("a memory offset with an immediate");
         return a | OPCODE_MEMORY_OFFSET;
     case 'A':
         if (piece_is(type, type_length, "p"))
@@ -185,7 +185,7 @@ constexpr uint32_t operand_bits(uint32_t a, const char *p, unsigned n)
             return with_immediate(a, IMMEDIATE_OPERAND_SIZE);
         break;
     }
-    opcode_spec_error("unknown operand");
+    opcode_line_error("unknown operand");
     return a;
 }
 
@@ -205,7 +205,7 @@ constexpr uint32_t piece_bits(uint32_t a, const char *p, unsigned n)
     return a;
 }
 
-constexpr uint32_t spec_attributes(const char *text)
+constexpr uint32_t line_attributes(const char *text)
 {
     if (!text || !*text)
         return 0;
@@ -229,17 +229,17 @@ struct map_tables {
     opcode_attribute_table variant[OPCODE_VARIANTS];
 };
 
-struct spec_marks {
+struct line_marks {
     bool specific[OPCODE_VARIANTS][256];
 };
 
-constexpr bool variant_in(uint8_t spec, unsigned v)
+constexpr bool variant_in(uint8_t wanted, unsigned v)
 {
-    if (spec == ALL)
+    if (wanted == ALL)
         return true;
-    if (spec == N66)
+    if (wanted == N66)
         return v == 0 || v == 1;
-    return spec == v;
+    return wanted == v;
 }
 
 // REX2 may not precede the defined opcodes of these rows of a map (bit i: row i).
@@ -250,23 +250,23 @@ constexpr uint16_t MAP_0F_REX2_ROWS = 1u << 0x3 | 1u << 0x8;
 // their own defines; any other second definition is a mistake. With variant_lookup the
 // entries without prefix get has_variants wherever a prefix table defines the opcode.
 template <unsigned N>
-constexpr map_tables build_map(const opcode_spec (&spec)[N], bool variant_lookup, uint16_t rex2_rows = 0)
+constexpr map_tables build_map(const opcode_line (&lines)[N], bool variant_lookup, uint16_t rex2_rows = 0)
 {
     map_tables t{};
-    spec_marks marks{};
+    line_marks marks{};
     for (unsigned s = 0; s < N; s++) {
-        if (spec[s].first > spec[s].last || spec[s].variant > N66)
-            opcode_spec_error("bad opcode line");
-        uint32_t a = spec_attributes(spec[s].text);
-        for (unsigned op = spec[s].first; op <= spec[s].last; op++)
+        if (lines[s].first > lines[s].last || lines[s].variant > N66)
+            opcode_line_error("bad opcode line");
+        uint32_t a = line_attributes(lines[s].text);
+        for (unsigned op = lines[s].first; op <= lines[s].last; op++)
             for (unsigned v = 0; v < OPCODE_VARIANTS; v++) {
-                if (!variant_in(spec[s].variant, v))
+                if (!variant_in(lines[s].variant, v))
                     continue;
-                if (spec[s].variant == ALL && marks.specific[v][op])
+                if (lines[s].variant == ALL && marks.specific[v][op])
                     continue;
                 if (marks.specific[v][op])
-                    opcode_spec_error("opcode defined twice");
-                if (spec[s].variant != ALL)
+                    opcode_line_error("opcode defined twice");
+                if (lines[s].variant != ALL)
                     marks.specific[v][op] = true;
                 // Escapes are no opcodes of their own.
                 if ((rex2_rows >> (op >> 4) & 1) && !opcode_escape_id(a))
@@ -286,7 +286,7 @@ constexpr map_tables build_map(const opcode_spec (&spec)[N], bool variant_lookup
 // ---------------------------------------------------------------------------------------
 // One-byte map.
 // clang-format off
-constexpr opcode_spec primary_spec[] = {
+constexpr opcode_line primary_lines[] = {
     {0x00, 0x00, NP, "ADD Eb,Gb"},      {0x01, 0x01, NP, "ADD Ev,Gv"},
     {0x02, 0x02, NP, "ADD Gb,Eb"},      {0x03, 0x03, NP, "ADD Gv,Ev"},
     {0x04, 0x04, NP, "ADD AL,Ib"},      {0x05, 0x05, NP, "ADD rAX,Iz"},
@@ -386,13 +386,13 @@ constexpr opcode_spec primary_spec[] = {
 
 constexpr opcode_attribute_table build_primary()
 {
-    return build_map(primary_spec, false, PRIMARY_REX2_ROWS).variant[0];
+    return build_map(primary_lines, false, PRIMARY_REX2_ROWS).variant[0];
 }
 
 // ---------------------------------------------------------------------------------------
 // Two-byte map, 0F xx; also VEX/EVEX map 1.
 // clang-format off
-constexpr opcode_spec map_0f_spec[] = {
+constexpr opcode_line map_0f_lines[] = {
     {0x00, 0x00, NP, "GRP6 rm grp10"},
     {0x01, 0x01, NP, "GRP7 rm grp11"},
     {0x02, 0x02, NP, "LAR Gv,Ew"},
@@ -572,7 +572,7 @@ constexpr opcode_spec map_0f_spec[] = {
 // ---------------------------------------------------------------------------------------
 // Three-byte map 0F 38 xx; also VEX/EVEX map 2.
 // clang-format off
-constexpr opcode_spec map_0f38_spec[] = {
+constexpr opcode_line map_0f38_lines[] = {
     {0x00, 0x0b, NP, "PSHUFB/PHADD/PMADDUBSW/PHSUB/PSIGN/PMULHRSW Pq,Qq"},
     {0x00, 0x0b, P66, "PSHUFB/PHADD/PMADDUBSW/PHSUB/PSIGN/PMULHRSW Vx,Hx,Wx v"},
     {0x0c, 0x0f, P66, "VPERMILPS/VPERMILPD/VTESTPS/VTESTPD Vx,Hx,Wx vo"},
@@ -689,7 +689,7 @@ constexpr opcode_spec map_0f38_spec[] = {
 // ---------------------------------------------------------------------------------------
 // Three-byte map 0F 3A xx; also VEX/EVEX map 3. Every opcode takes an immediate byte.
 // clang-format off
-constexpr opcode_spec map_0f3a_spec[] = {
+constexpr opcode_line map_0f3a_lines[] = {
     {0x00, 0x02, P66, "VPERMQ/VPERMPD/VPBLENDD Vx,Wx,Ib vo"},
     {0x03, 0x03, P66, "VALIGND/Q Vx,Hx,Wx,Ib eo"},
     {0x04, 0x06, P66, "VPERMILPS/VPERMILPD/VPERM2F128 Vx,Wx,Ib vo"},
@@ -741,7 +741,7 @@ constexpr opcode_spec map_0f3a_spec[] = {
 // EVEX map 4: the legacy integer instructions with the extended registers, new data
 // destination and flag suppression. 0x66 is their operand-size prefix, given by pp.
 // clang-format off
-constexpr opcode_spec map4_spec[] = {
+constexpr opcode_line map4_lines[] = {
     {0x00, 0x00, N66, "ADD Eb,Gb eo"},  {0x01, 0x01, N66, "ADD Ev,Gv eo pp"},
     {0x02, 0x02, N66, "ADD Gb,Eb eo"},  {0x03, 0x03, N66, "ADD Gv,Ev eo pp"},
     {0x08, 0x08, N66, "OR Eb,Gb eo"},   {0x09, 0x09, N66, "OR Ev,Gv eo pp"},
@@ -790,7 +790,7 @@ constexpr opcode_spec map4_spec[] = {
 
 // EVEX map 5: half-precision arithmetic and conversions.
 // clang-format off
-constexpr opcode_spec map5_spec[] = {
+constexpr opcode_line map5_lines[] = {
     {0x10, 0x11, PF3, "VMOVSH Vx,Hx,Wx eo"},
     {0x1d, 0x1d, N66, "VCVTSS2SH/VCVTPS2PHX Vx,Wx eo"},
     {0x2a, 0x2a, PF3, "VCVTSI2SH Vx,Hx,Ey eo"},
@@ -818,7 +818,7 @@ constexpr opcode_spec map5_spec[] = {
 
 // EVEX map 6: half-precision fused multiply-add and the remaining FP16 operations.
 // clang-format off
-constexpr opcode_spec map6_spec[] = {
+constexpr opcode_line map6_lines[] = {
     {0x13, 0x13, NP, "VCVTSH2SS Vx,Hx,Wx eo"}, {0x13, 0x13, P66, "VCVTPH2PSX Vx,Wx eo"},
     {0x2c, 0x2d, P66, "VSCALEFPH/SH Vx,Hx,Wx eo"},
     {0x42, 0x43, P66, "VGETEXPPH/SH Vx,Wx eo"},
@@ -833,7 +833,7 @@ constexpr opcode_spec map6_spec[] = {
 
 // VEX map 7: the immediate forms of the user MSR instructions.
 // clang-format off
-constexpr opcode_spec map7_spec[] = {
+constexpr opcode_line map7_lines[] = {
     {0xf8, 0xf8, PF3, "UWRMSR Id,Rq vo"},
     {0xf8, 0xf8, PF2, "URDMSR Rq,Id vo"},
 };
@@ -842,7 +842,7 @@ constexpr opcode_spec map7_spec[] = {
 // ---------------------------------------------------------------------------------------
 // Group members by ModRM reg. A member's bits are added to its opcode's attribute word.
 // clang-format off
-constexpr group_spec group_member_spec[] = {
+constexpr group_line group_member_lines[] = {
     // C6, C7: MOV and the transactional-memory entries
     {4, 0, 0, NP, "MOV Eb,Ib"}, {4, 7, 7, NP, "XABORT rm Ib"},
     {5, 0, 0, NP, "MOV Ev,Iz"}, {5, 7, 7, NP, "XBEGIN rm Jz"},
@@ -928,16 +928,16 @@ constexpr int group_slot_index(unsigned group, unsigned variant)
 constexpr group_table_set build_groups()
 {
     group_table_set set{};
-    for (const group_spec &s : group_member_spec) {
+    for (const group_line &s : group_member_lines) {
         if (s.variant > PF2 || s.reg_first > s.reg_last || s.reg_last > 7)
-            opcode_spec_error("bad group line");
+            opcode_line_error("bad group line");
         int slot = group_slot_index(s.group, s.variant);
         if (slot < 0)
-            opcode_spec_error("group member for a table that does not exist");
-        uint32_t a = spec_attributes(s.text);
+            opcode_line_error("group member for a table that does not exist");
+        uint32_t a = line_attributes(s.text);
         for (unsigned reg = s.reg_first; reg <= s.reg_last; reg++) {
             if (set.table[slot].entry[reg])
-                opcode_spec_error("group member defined twice");
+                opcode_line_error("group member defined twice");
             set.table[slot].entry[reg] = a;
         }
     }
@@ -974,26 +974,26 @@ constexpr map_tables build_map_number(unsigned map)
 {
     switch (map) {
     case 1:
-        return build_map(map_0f_spec, true, MAP_0F_REX2_ROWS);
+        return build_map(map_0f_lines, true, MAP_0F_REX2_ROWS);
     case 2:
-        return build_map(map_0f38_spec, true);
+        return build_map(map_0f38_lines, true);
     case 3: {
-        map_tables t = build_map(map_0f3a_spec, true);
+        map_tables t = build_map(map_0f3a_lines, true);
         for (unsigned v = 0; v < OPCODE_VARIANTS; v++)
             for (unsigned op = 0; op < 256; op++)
                 if ((t.variant[v].entry[op] & ~OPCODE_HAS_VARIANTS) &&
                     opcode_immediate_kind(t.variant[v].entry[op]) != IMMEDIATE_BYTE)
-                    opcode_spec_error("a 0F 3A opcode without its immediate byte");
+                    opcode_line_error("a 0F 3A opcode without its immediate byte");
         return t;
     }
     case 4:
-        return build_map(map4_spec, false);
+        return build_map(map4_lines, false);
     case 5:
-        return build_map(map5_spec, false);
+        return build_map(map5_lines, false);
     case 6:
-        return build_map(map6_spec, false);
+        return build_map(map6_lines, false);
     default:
-        return build_map(map7_spec, false);
+        return build_map(map7_lines, false);
     }
 }
 
@@ -1011,16 +1011,16 @@ constexpr map_table_set build_map_tables()
         for (unsigned v = 0; v < OPCODE_VARIANTS; v++)
             for (unsigned op = 0; op < 256; op++)
                 if (!used[v] && t.variant[v].entry[op])
-                    opcode_spec_error("an opcode in a table that does not exist");
+                    opcode_line_error("an opcode in a table that does not exist");
         // Only the one-byte table escapes to further bytes, so an opcode is at most three.
         for (unsigned v = 0; v < OPCODE_VARIANTS; v++)
             for (unsigned op = 0; op < 256; op++) {
                 uint32_t a = t.variant[v].entry[op];
                 bool escape_allowed = map == 1 && v == NP && (op == 0x38 || op == 0x3a);
                 if (opcode_escape_id(a) && !escape_allowed)
-                    opcode_spec_error("an escape outside the one-byte and 0F tables");
+                    opcode_line_error("an escape outside the one-byte and 0F tables");
                 if (opcode_prefix_kind_of(a))
-                    opcode_spec_error("a prefix kind outside the one-byte table");
+                    opcode_line_error("a prefix kind outside the one-byte table");
             }
     }
     return set;

@@ -69,15 +69,15 @@ static uint16_t read_u16(const uint8_t *at)
     return value;
 }
 
-uint64_t crypto_agile_event_size(const uint8_t *event, const uint8_t *spec)
+uint64_t crypto_agile_event_size(const uint8_t *event, const uint8_t *header)
 {
     static const char signature[16] = "Spec ID Event03";
     static const uint8_t zero_digest[20] = {};
-    if (read_u32(spec) != 0 || read_u32(spec + 4) != EV_NO_ACTION ||
-        boot::memcmp(spec + 8, zero_digest, sizeof zero_digest) != 0 ||
-        boot::memcmp(spec + 32, signature, sizeof signature) != 0)
+    if (read_u32(header) != 0 || read_u32(header + 4) != EV_NO_ACTION ||
+        boot::memcmp(header + 8, zero_digest, sizeof zero_digest) != 0 ||
+        boot::memcmp(header + 32, signature, sizeof signature) != 0)
         return 0;
-    uint32_t algorithms = read_u32(spec + 56);
+    uint32_t algorithms = read_u32(header + 56);
     if (algorithms == 0 || read_u32(event + 8) != algorithms)
         return 0;
     uint64_t offset = 12;
@@ -86,8 +86,8 @@ uint64_t crypto_agile_event_size(const uint8_t *event, const uint8_t *spec)
         uint32_t digest_size = 0;
         bool known = false;
         for (uint32_t j = 0; j < algorithms && !known; j++) {
-            if (read_u16(spec + 60 + j * 4) == algorithm) {
-                digest_size = read_u16(spec + 62 + j * 4);
+            if (read_u16(header + 60 + j * 4) == algorithm) {
+                digest_size = read_u16(header + 62 + j * 4);
                 known = true;
             }
         }

@@ -70,6 +70,6 @@ efi_status measure_tagged_event(const void *data, uint64_t size, uint32_t event)
 // Copies the firmware's event log into the event-log table; every outcome ends here.
 efi_status install_event_log_table();
 
-// Bytes of the crypto-agile event at event, the log's first event spec_event naming the
+// Bytes of the crypto-agile event at event, the log's first event header_event naming the
 // digest sizes; 0 when either is not what it must be.
-uint64_t crypto_agile_event_size(const uint8_t *event, const uint8_t *spec_event);
+uint64_t crypto_agile_event_size(const uint8_t *event, const uint8_t *header_event);

@@ -123,17 +123,17 @@ def event_log(run):
 
 
 def crypto_agile_events(log):
-    """The events of a crypto-agile log after its specification event, as
+    """The events of a crypto-agile log after its header event (the "Spec ID Event03" record), as
     (pcr, type, {algorithm: digest}, data)."""
     import struct
-    spec_size = struct.unpack_from("<I", log, 28)[0]
-    spec = log[32:32 + spec_size]
-    count = struct.unpack_from("<I", spec, 24)[0]
+    header_size = struct.unpack_from("<I", log, 28)[0]
+    header = log[32:32 + header_size]
+    count = struct.unpack_from("<I", header, 24)[0]
     sizes = {}
     for i in range(count):
-        algorithm, size = struct.unpack_from("<HH", spec, 28 + 4 * i)
+        algorithm, size = struct.unpack_from("<HH", header, 28 + 4 * i)
         sizes[algorithm] = size
-    events, at = [], 32 + spec_size
+    events, at = [], 32 + header_size
     while at < len(log):
         pcr, kind, digests = struct.unpack_from("<III", log, at)
         at += 12

@@ -78,7 +78,7 @@ void put16(std::vector<uint8_t> &out, uint16_t v)
 }
 
 // The specification event naming SHA-1 (20 bytes) and SHA-256 (32 bytes).
-std::vector<uint8_t> spec_event(bool valid = true)
+std::vector<uint8_t> header_event(bool valid = true)
 {
     std::vector<uint8_t> e;
     put32(e, 0);
@@ -183,14 +183,14 @@ TEST_F(tpm_test, MissingAndFailingMeasurements)
 TEST_F(tpm_test, CryptoAgileLogWithFinalEvents)
 {
     fake_firmware_add_protocol(EFI_TCG2_PROTOCOL_GUID, new_protocol());
-    auto spec = spec_event();
+    auto header = header_event();
     auto first = agile_event(0, 8, 0x000b, 10);
     auto last = agile_event(9, 6, 0x000b, 7);
-    log_bytes = spec;
+    log_bytes = header;
     log_bytes.insert(log_bytes.end(), first.begin(), first.end());
     last_offset = log_bytes.size();
     log_bytes.insert(log_bytes.end(), last.begin(), last.end());
-    // Final events: three, the second with an algorithm the specification event lacks.
+    // Final events: three, the second with an algorithm the header event lacks.
     std::vector<uint8_t> final_table(16, 0);
     final_table[8] = 3;
     auto good = agile_event(9, 6, 0x000b, 4);
@@ -211,24 +211,24 @@ TEST_F(tpm_test, CryptoAgileLogWithFinalEvents)
     EXPECT_EQ(std::memcmp(table->log, log_bytes.data(), log_bytes.size()), 0);
     EXPECT_EQ(fake_pool_block_at(table)->type, (uint32_t)EfiACPIReclaimMemory);
     EXPECT_EQ(fake_pool_block_at(table)->size, log_bytes.size() + 12);
-    EXPECT_EQ(crypto_agile_event_size(last.data(), spec.data()), last.size());
+    EXPECT_EQ(crypto_agile_event_size(last.data(), header.data()), last.size());
 }
 
 TEST_F(tpm_test, LastEventThatCannotBeSized)
 {
     fake_firmware_add_protocol(EFI_TCG2_PROTOCOL_GUID, new_protocol());
-    for (bool valid_spec : {false, true}) {
-        SCOPED_TRACE(valid_spec);
+    for (bool valid_header : {false, true}) {
+        SCOPED_TRACE(valid_header);
         fake_firmware_reset(false);
         fake_firmware_add_protocol(EFI_TCG2_PROTOCOL_GUID, new_protocol());
-        auto spec = spec_event(valid_spec);
-        auto last = agile_event(9, 6, valid_spec ? 0x0012 : 0x000b, 7);  // unknown algorithm, or a bad spec
-        log_bytes = spec;
+        auto header = header_event(valid_header);
+        auto last = agile_event(9, 6, valid_header ? 0x0012 : 0x000b, 7);  // unknown algorithm, or a bad header
+        log_bytes = header;
         last_offset = log_bytes.size();
         log_bytes.insert(log_bytes.end(), last.begin(), last.end());
         EXPECT_EQ(install_event_log_table(), EFI_SUCCESS);
         ASSERT_NE(installed(), nullptr);
-        EXPECT_EQ(installed()->size, spec.size());  // ends at the last event's start
+        EXPECT_EQ(installed()->size, header.size());  // ends at the last event's start
     }
 }
 
@@ -286,7 +286,7 @@ TEST_F(tpm_test, EmptyLogStillCountsTheFinalEvents)
         fake_firmware_add_protocol(r.protocol, new_protocol());
         fake_firmware_add_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_events(good, r.tpm_events));
         fake_firmware_add_config_table(EFI_CC_FINAL_EVENTS_TABLE_GUID, final_events(good, r.cc_events));
-        log_bytes = spec_event();
+        log_bytes = header_event();
         last_offset = ~0ull;
         EXPECT_EQ(install_event_log_table(), EFI_SUCCESS);
         ASSERT_NE(installed(), nullptr);
@@ -319,7 +319,7 @@ TEST_F(tpm_test, NoProtocolNoTable)
     EXPECT_EQ(install_event_log_table(), EFI_UNSUPPORTED);
     EXPECT_EQ(installed(), nullptr);
     fake_firmware_add_protocol(EFI_TCG2_PROTOCOL_GUID, new_protocol());
-    log_bytes = spec_event();
+    log_bytes = header_event();
     last_offset = 0;
     fake_firmware_fail_next("AllocatePool", {EFI_OUT_OF_RESOURCES});
     install_event_log_table();
@@ -362,14 +362,14 @@ TEST_P(tpm_layouts_test, MeasurementAndLogInBothForms)
         EXPECT_EQ(extend->args[6], 0u);
     }
 
-    auto spec = spec_event();
+    auto header = header_event();
     auto last = agile_event(9, 6, 0x000b, 5);
-    std::vector<uint8_t> bytes = spec;
+    std::vector<uint8_t> bytes = header;
     bytes.insert(bytes.end(), last.begin(), last.end());
     auto *log = (uint8_t *)fake_low_alloc(bytes.size());
     std::memcpy(log, bytes.data(), bytes.size());
     tpm.log = (uint64_t)log;
-    tpm.last = (uint64_t)log + spec.size();
+    tpm.last = (uint64_t)log + header.size();
     run([] { EXPECT_EQ(install_event_log_table(), EFI_SUCCESS); });
     auto *table = (const event_log_table *)find_config_table(EVENT_LOG_TABLE_GUID);
     ASSERT_NE(table, nullptr);
