@@ -1,5 +1,6 @@
 #include "bios_setup/video.h"
 
+#include "bios_setup/bda.h"
 #include "bios_setup/bios_call.h"
 #include "bios_setup/layout.h"
 #include "bios_setup/rm_arch.h"
@@ -153,20 +154,6 @@ uint32_t fold_menu_input(const char *input, unsigned length)
 
 }  // namespace
 
-uint8_t bda_read8(uint32_t offset)
-{
-    const uint16_t saved = rm_arch_read_fs();
-    rm_arch_write_fs(0);
-    const uint8_t value = rm_arch_fs_read8(offset);
-    rm_arch_write_fs(saved);
-    return value;
-}
-
-uint16_t bda_read16(uint32_t offset)
-{
-    return (uint16_t)(bda_read8(offset) | bda_read8(offset + 1) << 8);
-}
-
 void record_cursor_position()
 {
     bios_reg_image regs, out;
@@ -206,15 +193,6 @@ void probe_video_drivers(int scan_only)
     for (unsigned i = 0; i < VIDEO_DRIVER_COUNT; ++i)
         if (video_drivers[i].scan_only == (uint32_t)scan_only)
             video_driver_states[i].mode_count = video_drivers[i].probe ? (uint32_t)video_drivers[i].probe() : 0;
-}
-
-int video_mode_defined(uint16_t id)
-{
-    for (const video_driver_state &d : video_driver_states)
-        for (uint32_t i = 0; i < d.mode_count; ++i)
-            if (d.modes[i].mode == id)
-                return 1;
-    return 0;
 }
 
 int set_video_mode(uint16_t number)

@@ -12,11 +12,6 @@
 #define VIDEO_MODE_RECALC 0x8000    // set the mode, then recompute the vertical display end
 #define VIDEO_MENU_SCAN 0x1ccb7     // "scan" folded as the menu folds its input
 
-// What the BIOS data area (segment 0) tells about the text screen.
-#define BDA_TEXT_COLUMNS 0x44a  // u16
-#define BDA_TEXT_ROWS 0x484     // u8, lines - 1
-#define BDA_FONT_HEIGHT 0x485   // u16, scan lines per character
-
 // x and y are columns and lines for text modes (depth 0), pixels for graphics modes.
 struct video_mode_info {
     uint16_t mode;
@@ -74,8 +69,6 @@ void record_video_state();
 void record_cursor_position();
 // Lists the modes of the drivers whose scan_only equals the argument, once per value.
 void probe_video_drivers(int scan_only);
-// 1 when some driver lists a mode with this id.
-int video_mode_defined(uint16_t id);
 // 0, or non-zero when the number names no mode or the driver failed.
 int set_video_mode(uint16_t number);
 // The menu: a number to set (VIDEO_MODE_KEEP on time-out, blank or empty input).
@@ -88,7 +81,3 @@ void kbd_drain();
 uint8_t rtc_seconds_bcd();
 // A key, or 0 when 30 changes of the clock's seconds passed first.
 uint8_t kbd_read_key_timeout();
-
-// Segment 0's byte and word at an offset.
-uint8_t bda_read8(uint32_t offset);
-uint16_t bda_read16(uint32_t offset);

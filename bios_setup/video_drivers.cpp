@@ -1,5 +1,6 @@
 #include "bios_setup/video_drivers.h"
 
+#include "bios_setup/bda.h"
 #include "bios_setup/bios_call.h"
 #include "bios_setup/rm_arch.h"
 #include "bios_setup/rm_console.h"
@@ -46,6 +47,16 @@ void list_add(uint16_t mode, uint16_t x, uint16_t y, uint16_t depth)
 {
     video_mode_info *e = (video_mode_info *)rm_arch_segment_pointer(rm_heap_alloc(sizeof(video_mode_info), 2));
     *e = {mode, x, y, depth};
+}
+
+// 1 when some driver lists a mode with this id.
+int video_mode_defined(uint16_t id)
+{
+    for (const video_driver_state &d : video_driver_states)
+        for (uint32_t i = 0; i < d.mode_count; ++i)
+            if (d.modes[i].mode == id)
+                return 1;
+    return 0;
 }
 
 const video_mode_info *heap_list_start()

@@ -38,7 +38,9 @@ target_compile_definitions(boot_image_flags INTERFACE BOOT_IMAGE=1)
 target_include_directories(boot_image_flags INTERFACE ${PROJECT_SOURCE_DIR})
 
 add_library(boot_host_flags INTERFACE)
-target_compile_options(boot_host_flags INTERFACE ${BOOT_HOST_FLAGS})
+# The host's assembly (the TDCALL entry points, test harnesses) asks for no executable
+# stack, as the image's does.
+target_compile_options(boot_host_flags INTERFACE ${BOOT_HOST_FLAGS} $<$<COMPILE_LANGUAGE:ASM>:-Wa,--noexecstack>)
 target_link_options(boot_host_flags INTERFACE -fsanitize=address,undefined)
 target_include_directories(boot_host_flags INTERFACE ${PROJECT_SOURCE_DIR})
 

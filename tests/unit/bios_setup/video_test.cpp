@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bios_setup/bda.h"
 #include "bios_setup/video.h"
 #include "bios_setup/video_drivers.h"
 #include "tests/unit/bios_setup/setup_fixture.h"
