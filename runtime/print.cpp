@@ -263,11 +263,14 @@ unsigned utf16_to_utf8(const uint16_t *text, unsigned *units, uint8_t *bytes)
 }
 
 // UTF-8 bytes of the whole characters that fit in limit (negative: no limit). A high
-// surrogate needs room for 4 bytes even when it turns out to stand alone.
+// surrogate needs room for 4 bytes even when it turns out to stand alone. The limit is
+// tested before each unit is read: text bounded by a precision need not end in a 0 unit.
 int64_t utf16_measure(const uint16_t *text, int64_t limit)
 {
     int64_t bytes = 0;
-    for (const uint16_t *p = text; *p;) {
+    for (const uint16_t *p = text; limit < 0 || bytes < limit;) {
+        if (!*p)
+            break;
         if (limit >= 0 && high_surrogate(*p) && limit - bytes < 4)
             break;
         uint8_t scratch[4];

@@ -13,6 +13,7 @@
 #include "runtime/console.h"
 #include "runtime/port_io.h"
 #include "tests/fakes/arch_fake.h"
+#include "tests/fakes/low_memory.h"
 #include "tests/fakes/state_reset.h"
 
 namespace {
@@ -367,6 +368,34 @@ TEST(Vsnprintf, Utf16)
         {"lc width", [] { return format("%-4lc|", 0x20ac); }, bytes({0xe2, 0x82, 0xac, ' ', '|'})},
         {"lc ignores precision", [] { return format_unchecked("%.1lc", 0x20ac); }, bytes({0xe2, 0x82, 0xac})},
     });
+}
+
+// Text without a 0 unit that ends right before a guard page: a precision that it meets
+// exactly must stop the engine before it reads the unit behind it.
+TEST(Vsnprintf, PrecisionEndsTextWithoutNul)
+{
+    low_memory memory(4096);
+    ASSERT_TRUE(memory.base);
+    auto at_end = [&](std::vector<char16> units) {
+        char16 *text = (char16 *)memory.end() - units.size();
+        memcpy(text, units.data(), units.size() * sizeof(char16));
+        return text;
+    };
+    struct row {
+        const char *what;
+        std::vector<char16> units;
+        int precision;
+        std::string text;
+    } rows[] = {
+        {"ASCII", {'a', 'b', 'c'}, 3, "abc"},
+        {"two-byte character last", {'a', 0x00e9}, 3, bytes({'a', 0xc3, 0xa9})},
+        {"three-byte character last", {0x20ac}, 3, bytes({0xe2, 0x82, 0xac})},
+        {"pair last", {'a', 0xd83d, 0xde00}, 5, bytes({'a', 0xf0, 0x9f, 0x98, 0x80})},
+        {"lone low last", {0xde00}, 3, bytes({0xef, 0xbf, 0xbd})},
+        {"lone high, then the limit", {'a', 0xd83d, 'b'}, 5, bytes({'a', 0xef, 0xbf, 0xbd, 'b'})},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(format("%.*ls", r.precision, at_end(r.units)), r.text) << r.what;
 }
 
 // ---- bounds ----

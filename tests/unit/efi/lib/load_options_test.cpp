@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "efi/lib/load_options.h"
+#include "tests/fakes/low_memory.h"
 #include "tests/unit/efi/efi_fixture.h"
 
 extern uint8_t warned_load_option_record;
@@ -19,10 +20,15 @@ struct load_options_test : efi_both_layouts {
         warned_load_option_record = warned_optional_data = 0;
     }
 
+    // With it set, the options end right before its guard page, so a read past them faults.
+    low_memory *guarded = nullptr;
+
     // The loaded image of the firmware's layout, with a copy of bytes as its options.
     void *loaded_image(const std::vector<uint8_t> &bytes)
     {
-        void *options = bytes.empty() ? nullptr : fake_low_alloc(bytes.size());
+        void *options = bytes.empty() ? nullptr
+                        : guarded     ? guarded->end() - bytes.size()
+                                      : fake_low_alloc(bytes.size());
         if (options)
             std::memcpy(options, bytes.data(), bytes.size());
         if (GetParam()) {
@@ -64,6 +70,8 @@ std::vector<uint8_t> utf16(const std::u16string &text)
     return bytes;
 }
 
+std::vector<uint8_t> load_option_record(uint32_t attributes, const std::vector<uint8_t> &optional_data);
+
 struct text_case {
     const char *name;
     std::u16string text;
@@ -93,6 +101,33 @@ TEST_P(load_options_test, TextToUtf8)
         EXPECT_EQ(convert(utf16(c.text)), c.cmdline);
     }
     EXPECT_TRUE(firmware.console.empty());
+}
+
+// UEFI does not ask load options to end in a 0 unit: the conversion stops at their end.
+TEST_P(load_options_test, OptionsWithoutTerminatingUnit)
+{
+    low_memory memory(8192);
+    ASSERT_TRUE(memory.base);
+    guarded = &memory;
+    const text_case cases[] = {
+        {"ASCII", u"abc", "abc"},
+        {"two bytes last", u"a\u00e9", "a\xc3\xa9"},
+        {"pair last", u"a\xd83d\xde00", "a\xf0\x9f\x98\x80"},
+        {"high surrogate last is dropped", u"a\xd83d", "a"},
+        {"lone low last", u"\xde00", "\xef\xbf\xbd"},
+        {"quotes", u"\"a b\"", "\"a b\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(convert(utf16(c.text)), c.cmdline);
+    }
+    // The cut for the limit lands on the end as well.
+    std::u16string spaced = std::u16string(2000, u'x') + u" " + std::u16string(100, u'y');
+    EXPECT_EQ(convert(utf16(spaced)), std::string(2000, 'x'));
+    std::u16string exact(2047, u'x');
+    EXPECT_EQ(convert(utf16(exact)), std::string(2047, 'x'));
+    // The record's OptionalData as the last bytes.
+    EXPECT_EQ(convert(load_option_record(1, utf16(u"quiet"))), "quiet");
 }
 
 TEST_P(load_options_test, EmptyAndOddSizes)
