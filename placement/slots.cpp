@@ -68,14 +68,16 @@ void record_slot_run(const memory_range *region, uint64_t image_size)
         store_run(start, size, image_size);
         return;
     }
-    uint64_t end = start + size;
+    uint64_t end = memory_range_end(start, size);
     uint64_t first_page = align_up(start, GIB_PAGE_SIZE);
     uint64_t pages_end = end & ~(GIB_PAGE_SIZE - 1);
-    if (first_page >= pages_end) {
+    // A start in the last 1 GiB of the address space rounds up past the top to 0: the
+    // piece holds no whole page then.
+    if (first_page < start || first_page >= pages_end) {
         store_run(start, size, image_size);
         return;
     }
-    if (first_page >= start + image_size)
+    if (first_page - start >= image_size)
         store_run(start, first_page - start, image_size);
     uint64_t pages = (pages_end - first_page) / GIB_PAGE_SIZE;
     if (pending_gib_pages >= pages) {
@@ -84,7 +86,7 @@ void record_slot_run(const memory_range *region, uint64_t image_size)
         pages_end = first_page + pending_gib_pages * GIB_PAGE_SIZE;
         pending_gib_pages = 0;
     }
-    if (end >= pages_end + image_size)
+    if (end - pages_end >= image_size)
         store_run(pages_end, end - pages_end, image_size);
 }
 

@@ -107,6 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
                   .image = 2 * MiB,
                   .limit = UINT64_MAX,
                   .runs = {{UINT64_MAX - 64 * MiB + 1, 31}}},
+        // RAM [2^64 - 512 MiB, 2^64) under a limit above 2^52, 1 GiB pages asked: no whole
+        // page lies inside, though its start rounds up to one at 0.
+        slot_case{.what = "GiB pages asked in the last GiB",
+                  .regions = {{0ull - 512 * MiB, UINT64_MAX}},
+                  .image = 2 * MiB,
+                  .limit = UINT64_MAX,
+                  .pending = 1,
+                  .runs = {{0ull - 512 * MiB, 255}},
+                  .pending_after = 1},
         // RAM [1.5 GiB, 5.5 GiB) with 1 GiB pages to keep free.
         slot_case{.what = "two GiB pages kept",
                   .regions = {{1536 * MiB, 4 * GiB}},
@@ -143,6 +152,39 @@ INSTANTIATE_TEST_SUITE_P(
                   .runs = {{16 * MiB, 471}, {2 * GiB, 479}}},
         slot_case{
             .what = "fixed memory outside every region", .regions = {{0, 1 * GiB}}, .fixed = {{2 * GiB, 1 * GiB}}}));
+
+// Called on its own, the routine keeps every run inside the piece it was given, also at
+// the top of the address space.
+TEST_F(PlacementTest, RecordSlotRunStaysInsideItsPiece)
+{
+    struct row {
+        const char *what;
+        memory_range piece;
+        uint64_t image, pending;
+        std::vector<slot_run> runs;
+        uint64_t pending_after;
+    } rows[] = {
+        // [2^64 - 512 MiB, 2^64 - 1): the start rounds up to 0.
+        {"start in the last GiB", {0ull - 512 * MiB, 512 * MiB - 1}, 2 * MiB, 1, {{0ull - 512 * MiB, 255}}, 1},
+        {"start at the last GiB", {0ull - 1 * GiB, 1 * GiB - 1}, 2 * MiB, 1, {{0ull - 1 * GiB, 511}}, 1},
+        // [2^64 - 3 GiB, 2^64): its end does not fit in 64 bits; the page after the first is kept.
+        {"piece ending at 2^64", {0ull - 3 * GiB, 3 * GiB}, 64 * MiB, 1, {{0ull - 2 * GiB, 992}}, 0},
+        {"two pages kept", {0ull - 3 * GiB, 3 * GiB}, 64 * MiB, 2, {{0ull - 1 * GiB, 480}}, 0},
+    };
+    for (const row &r : rows) {
+        slot_run_count = 0;
+        slot_total = 0;
+        pending_gib_pages = r.pending;
+        record_slot_run(&r.piece, r.image);
+        std::vector<slot_run> got(slot_runs, slot_runs + slot_run_count);
+        EXPECT_EQ(got, r.runs) << r.what;
+        EXPECT_EQ(pending_gib_pages, r.pending_after) << r.what;
+        for (const slot_run &run : got) {
+            EXPECT_GE(run.addr, r.piece.start) << r.what;
+            EXPECT_LE(run.addr + (run.num - 1) * 2 * MiB - r.piece.start, r.piece.size - r.image) << r.what;
+        }
+    }
+}
 
 TEST_F(PlacementTest, HundredRunsFillTheTable)
 {
