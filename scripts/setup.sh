@@ -11,8 +11,9 @@ packages=(
     libzstd-dev zstd
     npm openssl ca-certificates
     python3 python3-pytest python3-pefile
-    qemu-system-x86 ovmf ovmf-ia32 seabios
+    qemu-system-x86 ovmf ovmf-ia32 seabios ipxe-qemu
     grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools
+    isolinux syslinux syslinux-common dosfstools
     sbsigntool swtpm
 )
 missing=()

@@ -3,7 +3,8 @@
 # GRUB's "linux" command and the given kernel command line. GRUB's own console is on
 # COM1 as well as the screen, so its messages reach the same log as the image's. With an
 # INITRD, the entry loads it with "initrd" too. GRUB_LINUX_COMMAND=linux16 loads it with
-# "linux16" instead, which enters the real-mode setup.
+# "linux16" instead, which enters the real-mode setup; GRUB_INITRD_COMMAND=initrd16 loads
+# the initrd with "initrd16".
 set -euo pipefail
 usage="usage: make_grub_iso.sh IMAGE OUT.iso [KERNEL-CMDLINE [INITRD]]"
 image=${1:?$usage}
@@ -11,6 +12,7 @@ out=${2:?$usage}
 cmdline=${3:-}
 initrd=${4:-}
 linux_command=${GRUB_LINUX_COMMAND:-linux}
+initrd_command=${GRUB_INITRD_COMMAND:-initrd}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/boot/grub"
@@ -18,7 +20,7 @@ cp "$image" "$work/boot/probe.img"
 initrd_line=
 if [ -n "$initrd" ]; then
     cp "$initrd" "$work/boot/initrd"
-    initrd_line="initrd /boot/initrd"
+    initrd_line="$initrd_command /boot/initrd"
 fi
 cat > "$work/boot/grub/grub.cfg" <<CFG
 serial --unit=0 --speed=115200 --word=8 --parity=no --stop=1

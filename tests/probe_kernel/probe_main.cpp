@@ -36,6 +36,7 @@ constexpr uint64_t params_kbd_status = 0x1eb;
 constexpr uint64_t params_type_of_loader = 0x210;
 constexpr uint64_t params_mbr_sig_buffer = 0x290;
 constexpr uint64_t params_eddbuf = 0xd00;
+constexpr uint32_t mbr_sig_slots = 16;
 constexpr uint32_t eddbuf_capacity = 6;
 constexpr uint64_t edd_record_size = 82;
 constexpr uint64_t params_ramdisk_image = 0x218;
@@ -318,6 +319,12 @@ void report_bios_facts(uint64_t params)
     fact_hex("mbr-entries", mbr_count);
     if (mbr_count)
         fact_hex("mbr-signature", read_at<uint32_t>(params + params_mbr_sig_buffer));
+    begin("mbr-slots");
+    for (uint32_t i = 0; i < mbr_sig_slots; ++i) {
+        probe_put_char(' ');
+        probe_put_hex(read_at<uint32_t>(params + params_mbr_sig_buffer + 4 * i));
+    }
+    end_line();
 }
 
 // After a UEFI loader: the memory map it described, and the type of the descriptor that
@@ -394,6 +401,103 @@ bool cmdline_has_word(uint64_t params, const char *word)
         start = i + 1;
     }
     return false;
+}
+
+// The hexadecimal numbers after "word=", separated by commas: how many were read (at most
+// `capacity`), 0 when the word is absent.
+uint32_t cmdline_hex_values(uint64_t params, const char *word, uint64_t *values, uint32_t capacity)
+{
+    const uint64_t address = read_at<uint32_t>(params + params_cmd_line_ptr) |
+                             static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_cmd_line_ptr)) << 32;
+    if (address == 0)
+        return 0;
+    for (uint64_t i = 0; i < cmdline_print_limit && read_at<uint8_t>(address + i) != 0; ++i) {
+        if (i > 0 && read_at<uint8_t>(address + i - 1) != ' ')
+            continue;
+        uint64_t k = 0;
+        while (word[k] && read_at<uint8_t>(address + i + k) == static_cast<uint8_t>(word[k]))
+            ++k;
+        if (word[k] != 0 || read_at<uint8_t>(address + i + k) != '=')
+            continue;
+        uint64_t at = address + i + k + 1;
+        uint32_t count = 0;
+        while (count < capacity) {
+            if (read_at<uint8_t>(at) != '0' || read_at<uint8_t>(at + 1) != 'x')
+                return count;
+            at += 2;
+            uint64_t value = 0;
+            for (;; ++at) {
+                const uint8_t c = read_at<uint8_t>(at);
+                const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+                if (digit < 0)
+                    break;
+                value = value << 4 | static_cast<uint64_t>(digit);
+            }
+            values[count++] = value;
+            if (read_at<uint8_t>(at) != ',')
+                return count;
+            ++at;
+        }
+        return count;
+    }
+    return 0;
+}
+
+// With "probe_scan=0x<start>,0x<end>,0x<pattern>" (a range below 4 GiB a starter filled
+// with the 32-bit pattern): the runs of dwords that no longer hold it, so a test sees
+// where the real-mode setup's stack and heap wrote. At most 16 runs are listed.
+constexpr uint32_t scan_run_limit = 16;
+
+void report_scan(uint64_t params)
+{
+    uint64_t values[3];
+    if (cmdline_hex_values(params, "probe_scan", values, 3) != 3 || values[1] > 0x100000000ull ||
+        values[0] >= values[1])
+        return;
+    begin("scan");
+    uint32_t runs = 0;
+    uint64_t run_start = 0;
+    bool in_run = false;
+    for (uint64_t a = values[0] & ~3ull; a < values[1] && runs < scan_run_limit; a += 4) {
+        const bool changed = read_at<uint32_t>(a) != static_cast<uint32_t>(values[2]);
+        if (changed && !in_run) {
+            run_start = a;
+            in_run = true;
+        } else if (!changed && in_run) {
+            probe_put_char(' ');
+            probe_put_hex(run_start);
+            probe_put_char('-');
+            probe_put_hex(a);
+            in_run = false;
+            ++runs;
+        }
+    }
+    if (in_run) {
+        probe_put_char(' ');
+        probe_put_hex(run_start);
+        probe_put_char('-');
+        probe_put_hex(values[1]);
+        ++runs;
+    }
+    if (runs == 0)
+        probe_put_string(" unchanged");
+    end_line();
+}
+
+// With the word "probe_initrd" on the command line after a BIOS loader (whose initrd lies
+// below 4 GiB, which the 32-bit entry's map covers): the CRC-32 of the initrd's bytes.
+void report_initrd_digest(uint64_t params)
+{
+    const uint64_t initrd = read_at<uint32_t>(params + params_ramdisk_image) |
+                            static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_ramdisk_image)) << 32;
+    const uint64_t size = read_at<uint32_t>(params + params_ramdisk_size) |
+                          static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_ramdisk_size)) << 32;
+    const uint32_t efi_tag = read_at<uint32_t>(params + params_efi_info);
+    if (efi_tag == efi_tag_64 || efi_tag == efi_tag_32)
+        return;  // reported with the UEFI road's facts
+    if (!cmdline_has_word(params, "probe_initrd") || initrd == 0 || size == 0 || initrd + size > 0x100000000ull)
+        return;
+    fact_hex("initrd-crc32", probe_crc32(reinterpret_cast<const uint8_t *>(initrd), size));
 }
 
 // With "probe_vga" on the command line and a text screen in the block: each row of the
@@ -620,6 +724,8 @@ void report_boot_params(uint64_t params)
     report_low_memory(params);
     report_e820(params);
     report_bios_facts(params);
+    report_initrd_digest(params);
+    report_scan(params);
     report_vga_text(params);
     report_screen(params);
     report_event_log(params);
