@@ -128,8 +128,10 @@ bool fixup_centaur(uint32_t *mask)
 {
     if (!vendor_is("CentaurHauls") || missing_feature_words[0] != (1u << 8) || rm_cpu.model <= 5)
         return false;
+    // Read back rather than assumed: a processor the MSR does not change (or one that only
+    // names itself Centaur) must be refused here, not halt silently in the 32-bit check.
     rm_arch_write_msr(MSR_VIA_FCR, rm_arch_read_msr(MSR_VIA_FCR) | (1u << 1) | (1u << 7));
-    set_feature(8);
+    read_cpuid_words();
     *mask = rm_missing_feature_mask();
     return true;
 }

@@ -140,14 +140,20 @@ NO_LONG_MODE = ["This kernel requires an x86-64 CPU, but only detected an i686 C
 NO_SSE2 = ["This kernel requires the following features not present on the CPU:",
            "sse2",
            "Unable to boot - please use a kernel appropriate for your CPU."]
+NO_CX8 = ["This kernel requires the following features not present on the CPU:",
+          "cx8",
+          "Unable to boot - please use a kernel appropriate for your CPU."]
 
 
-@pytest.mark.parametrize("cpu,lines", [("qemu32", NO_LONG_MODE), ("qemu64,-sse2", NO_SSE2)],
-                         ids=["no-long-mode", "no-sse2"])
-def test_an_unsuitable_processor_is_refused_on_screen_and_serial(cpu, lines):
+# A processor that names itself Centaur but lacks CX8: the Centaur MSR changes nothing
+# under QEMU, so the setup must refuse it rather than leave it to the 32-bit entry's check.
+@pytest.mark.parametrize("cpu,lines", [("qemu32", NO_LONG_MODE), ("qemu64,-sse2", NO_SSE2),
+                                       ("qemu64,-cx8,vendor=CentaurHauls,model=9", NO_CX8)],
+                         ids=["no-long-mode", "no-sse2", "centaur-no-cx8"])
+def test_an_unsuitable_processor_is_refused_on_screen_and_serial(cpu, lines, request):
     screen = []
     done = lambda log: lines[-1] in log
-    run = boot_kernel(f"realmode-cpu-{cpu.replace(',', '')}", f"{h.SERIAL_CONSOLE} nokaslr",
+    run = boot_kernel("realmode-cpu-" + request.node.callspec.id, f"{h.SERIAL_CONSOLE} nokaslr",
                       extra=["-cpu", cpu], stop_when=done,
                       monitor=[(done, lambda monitor: screen.extend(monitor.text_screen()))])
     assert run.stopped_by_harness, run.describe()

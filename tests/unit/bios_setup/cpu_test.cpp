@@ -124,11 +124,29 @@ TEST_F(SetupCpu, AmdSseSwitchedOffIsSwitchedOnAndReadAgain)
     EXPECT_EQ(fake.cpuid_reads[(uint64_t)1 << 32], 2);
 }
 
-TEST_F(SetupCpu, CentaurAboveModel5GetsCx8)
+TEST_F(SetupCpu, CentaurAboveModel5ShowsCx8AndIsReadAgain)
 {
     install({"CentaurHauls", 6, 9, required_word0 & ~(1u << 8)});
     fake.msrs[0x1107] = 0;
+    fake_bios.msr_written = [](uint32_t msr, uint64_t value) {
+        if (msr == 0x1107 && (value & 0x82) == 0x82)
+            fake_cpuid_set(1, 0, {0x690, 0, 0, required_word0});
+    };
     EXPECT_EQ(validate(), 0);
+    EXPECT_EQ(report(), "");
+    EXPECT_EQ(fake.msrs[0x1107], 0x82u);
+    EXPECT_EQ(fake.cpuid_reads[(uint64_t)1 << 32], 2);
+}
+
+// A processor that only names itself Centaur (QEMU's vendor=CentaurHauls): the MSR changes
+// nothing, so the setup refuses it by name instead of passing it on to the 32-bit entry's
+// silent halt.
+TEST_F(SetupCpu, CentaurWhoseMsrShowsNoCx8IsRefused)
+{
+    install({"CentaurHauls", 6, 9, required_word0 & ~(1u << 8)});
+    fake.msrs[0x1107] = 0;  // QEMU answers an MSR it does not model with 0
+    EXPECT_EQ(validate(), -1);
+    EXPECT_EQ(report(), "This kernel requires the following features not present on the CPU:\r\ncx8 \r\n");
     EXPECT_EQ(fake.msrs[0x1107], 0x82u);
 }
 
