@@ -152,6 +152,16 @@ uint32_t fold_menu_input(const char *input, unsigned length)
     return value;
 }
 
+// The waits' calls. The preset flags (carry and zero set) read as "failed" and "no key"
+// when the BIOS leaves them alone.
+void keyboard_clock_call(uint8_t interrupt_number, uint32_t eax, bios_reg_image *out)
+{
+    bios_reg_image regs;
+    bios_reg_image_init(&regs, eax);
+    regs.eflags |= EFLAGS_ZERO;
+    bios_call(interrupt_number, &regs, out);
+}
+
 }  // namespace
 
 void record_cursor_position()
@@ -277,17 +287,15 @@ uint16_t video_mode_menu()
 
 int kbd_key_pending()
 {
-    bios_reg_image regs, out;
-    bios_reg_image_init(&regs, 0x0100);
-    bios_call(0x16, &regs, &out);
+    bios_reg_image out;
+    keyboard_clock_call(0x16, 0x0100, &out);
     return !(out.eflags & EFLAGS_ZERO);
 }
 
 uint8_t kbd_read_key()
 {
-    bios_reg_image regs, out;
-    bios_reg_image_init(&regs, 0x0000);
-    bios_call(0x16, &regs, &out);
+    bios_reg_image out;
+    keyboard_clock_call(0x16, 0x0000, &out);
     return reg_low8(out.eax);
 }
 
@@ -299,10 +307,10 @@ void kbd_drain()
 
 uint8_t rtc_seconds_bcd()
 {
-    bios_reg_image regs, out;
-    bios_reg_image_init(&regs, 0x0200);
-    bios_call(0x1a, &regs, &out);
-    return reg_high8(out.edx);
+    bios_reg_image out;
+    keyboard_clock_call(0x1a, 0x0200, &out);
+    // A failed read leaves DH as passed in, which is no second of the clock.
+    return out.eflags & EFLAGS_CARRY ? RTC_READ_FAILED : reg_high8(out.edx);
 }
 
 uint8_t kbd_read_key_timeout()
@@ -312,11 +320,12 @@ uint8_t kbd_read_key_timeout()
         if (kbd_key_pending())
             return kbd_read_key();
         const uint8_t now = rtc_seconds_bcd();
-        if (now != noted) {
-            if (--count == 0)
-                return 0;
-            noted = now;
-        }
+        if (now == RTC_READ_FAILED || now == noted)
+            continue;
+        // The first good reading after failed ones starts the count; it is no change.
+        if (noted != RTC_READ_FAILED && --count == 0)
+            return 0;
+        noted = now;
     }
 }
 

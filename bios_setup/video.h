@@ -11,6 +11,7 @@
 #define VIDEO_MODE_KEEP 0x0f04      // keep the BIOS's mode
 #define VIDEO_MODE_RECALC 0x8000    // set the mode, then recompute the vertical display end
 #define VIDEO_MENU_SCAN 0x1ccb7     // "scan" folded as the menu folds its input
+#define RTC_READ_FAILED 0xff        // no BCD seconds value
 
 // x and y are columns and lines for text modes (depth 0), pixels for graphics modes.
 struct video_mode_info {
@@ -78,6 +79,7 @@ uint16_t video_mode_menu();
 int kbd_key_pending();
 uint8_t kbd_read_key();
 void kbd_drain();
+// The clock's seconds in BCD, or RTC_READ_FAILED when the BIOS reports carry.
 uint8_t rtc_seconds_bcd();
 // A key, or 0 when 30 changes of the clock's seconds passed first.
 uint8_t kbd_read_key_timeout();

@@ -47,6 +47,11 @@ struct video_bios {
     std::deque<uint8_t> keys;        // typed once the menu waits (reads the clock)
     bool waiting = false;
     uint8_t seconds = 0;
+    // A clock that fails every other reading (carry set, DH as passed in), and a keyboard
+    // BIOS whose AH = 0x01 returns with the flags as it found them when no key is waiting.
+    bool clock_fails_every_other = false;
+    bool keyboard_leaves_flags = false;
+    unsigned clock_readings = 0, key_reads = 0;
     uint16_t cursor = 0x0510;  // row 5, column 16
 
     void install()
@@ -67,16 +72,25 @@ struct video_bios {
         if (n == 0x16) {
             std::deque<uint8_t> &queue = early_keys.empty() && waiting ? keys : early_keys;
             if (ah == 0x01) {
-                r.eflags = queue.empty() ? r.eflags | EFLAGS_ZERO : r.eflags & ~EFLAGS_ZERO;
-            } else if (ah == 0x00 && !queue.empty()) {
-                r.eax = queue.front();
-                queue.pop_front();
+                if (!queue.empty())
+                    r.eflags &= ~EFLAGS_ZERO;
+                else if (!keyboard_leaves_flags)
+                    r.eflags |= EFLAGS_ZERO;
+            } else if (ah == 0x00) {
+                ++key_reads;
+                if (!queue.empty()) {
+                    r.eax = queue.front();
+                    queue.pop_front();
+                }
             }
             return;
         }
         if (n == 0x1a && ah == 0x02) {
             waiting = true;
-            r.edx = (uint32_t)(++seconds) << 8;  // a new second at every reading
+            if (clock_fails_every_other && clock_readings++ % 2)
+                return;
+            r.eflags &= ~EFLAGS_CARRY;
+            r.edx = (uint32_t)(++seconds) << 8;  // a new second at every good reading
             return;
         }
         if (n != 0x10)
@@ -428,6 +442,37 @@ TEST_F(SetupVideo, MenuKeys)
                         "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n", 0) == 0)
             << r.what;
     }
+}
+
+// The wait ends after 30 changes of the clock's seconds and no sooner: failed clock
+// readings are no seconds, and a keyboard call that leaves the flags alone is no key.
+TEST_F(SetupVideo, TheWaitTakes30SecondsOfTheClock)
+{
+    struct row {
+        const char *what;
+        bool clock_fails_every_other, keyboard_leaves_flags;
+    } rows[] = {
+        {"a clock and keyboard that answer every call", false, false},
+        {"a clock that fails every other reading", true, false},
+        {"a keyboard that leaves the flags alone", false, true},
+    };
+    for (const row &r : rows) {
+        SetUp();
+        bios.clock_fails_every_other = r.clock_fails_every_other;
+        bios.keyboard_leaves_flags = r.keyboard_leaves_flags;
+        EXPECT_EQ(kbd_read_key_timeout(), 0) << r.what;
+        // The noted second and 30 new ones.
+        EXPECT_EQ(bios.seconds, 31) << r.what;
+        EXPECT_EQ(bios.key_reads, 0u) << r.what;
+    }
+    // A key typed during the wait still ends it.
+    SetUp();
+    bios.keyboard_leaves_flags = true;
+    bios.clock_fails_every_other = true;
+    bios.early_keys.clear();
+    bios.waiting = true;
+    bios.keys = {' '};
+    EXPECT_EQ(kbd_read_key_timeout(), ' ');
 }
 
 TEST_F(SetupVideo, TheMenuListsAndScans)
