@@ -71,6 +71,7 @@ struct bench_payload {
     std::vector<uint8_t> file;
     std::vector<uint8_t> frame;  // the payload: zstd frame and size trailer
     uint32_t output_size = 0, reloc_end = 0, mem_size = 0, init_size = 0;
+    uint32_t relocation_entries = 0;  // in the three lists together
     uint64_t run_size = 0;
     uint8_t *output = nullptr;
     elf_image kernel;
@@ -84,6 +85,20 @@ uint32_t load_u32(const uint8_t *p)
     uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
+}
+
+// The three lists are read backward from the end of the unpacked data, each ended in
+// reading order by a zero entry.
+uint32_t count_relocation_entries(const uint8_t *data, uint32_t size)
+{
+    uint32_t entries = 0, lists = 0;
+    for (uint32_t at = size; at >= 4 && lists < 3; at -= 4) {
+        if (load_u32(data + at - 4) == 0)
+            ++lists;
+        else
+            ++entries;
+    }
+    return entries;
 }
 
 bool load_payload(bench_payload *p, const char *image_elf_path, const char *kernel_elf_path)
@@ -128,6 +143,12 @@ bool load_payload(bench_payload *p, const char *image_elf_path, const char *kern
     std::memset(p->output, 0, span);
 
     p->library_context = ZSTD_createDCtx();
+    size_t n = ZSTD_decompressDCtx(p->library_context, p->output, p->output_size, p->frame.data(), p->frame.size() - 4);
+    if (ZSTD_isError(n) || n != p->output_size) {
+        std::fprintf(stderr, "bench_unpack: %s: the payload does not decompress\n", p->image_path.c_str());
+        return false;
+    }
+    p->relocation_entries = count_relocation_entries(p->output, p->output_size);
     p->image_workspace.resize(image_ZSTD_estimateDCtxSize() + 8);
     p->image_context = image_ZSTD_initStaticDCtx(p->image_workspace.data(), p->image_workspace.size());
     return p->library_context && p->image_context;
@@ -286,8 +307,8 @@ void print_ratio(const char *what, const spread &s)
 double report_payload(const bench_payload &p, const payload_times &t)
 {
     size_t overhead = p.file.size() - p.frame.size();
-    std::printf("\npayload %s: %zu bytes compressed, %u bytes unpacked (%s)\n", p.name.c_str(), p.frame.size(),
-                p.output_size, p.image_path.c_str());
+    std::printf("\npayload %s: %zu bytes compressed, %u bytes unpacked, %u relocation entries (%s)\n", p.name.c_str(),
+                p.frame.size(), p.output_size, p.relocation_entries, p.image_path.c_str());
     std::printf("  image overhead %zu bytes (file %zu); init_size 0x%x (%u) against the kernel's run-time size "
                 "0x%llx (%llu)\n",
                 overhead, p.file.size(), p.init_size, p.init_size, (unsigned long long)p.run_size,
@@ -363,6 +384,7 @@ int main(int argc, char **argv)
         const char *defaults[][4] = {
             {"large", BOOT_BENCH_LARGE_IMAGE, BOOT_BENCH_LARGE_IMAGE_ELF, BOOT_BENCH_LARGE_KERNEL_ELF},
             {"code", BOOT_BENCH_CODE_IMAGE, BOOT_BENCH_CODE_IMAGE_ELF, BOOT_BENCH_CODE_KERNEL_ELF},
+            {"relocs", BOOT_BENCH_RELOCS_IMAGE, BOOT_BENCH_RELOCS_IMAGE_ELF, BOOT_BENCH_RELOCS_KERNEL_ELF},
         };
         for (const auto &d : defaults) {
             bench_payload p;
@@ -405,6 +427,8 @@ int main(int argc, char **argv)
                 (unsigned long long)peak_heap, (unsigned)BOOT_HEAP_SIZE);
     for (size_t i = 0; i < payloads.size(); ++i)
         std::printf("same-work ratio %s: %.2f\n", payloads[i].name.c_str(), same_work[i]);
+    for (const bench_payload &p : payloads)
+        std::printf("relocation entries %s: %u\n", p.name.c_str(), p.relocation_entries);
     std::printf("image overhead (file size minus payload): %zu bytes\n",
                 payloads[0].file.size() - payloads[0].frame.size());
     return 0;

@@ -169,6 +169,29 @@ TEST_F(ProbeKernel, UnpacksAtSeveralVirtualBasesWithEverySiteRelocated)
     }
 }
 
+// A kernel of tens of MiB carries tens of thousands of relocated fields; every one of them,
+// in both segments and every list, must hold its run-time value.
+TEST_F(ProbeKernel, RelocationHeavyKernelHasEveryFieldRelocated)
+{
+    ASSERT_NO_FATAL_FAILURE(load(BOOT_PROBE_RELOCS_KERNEL_ELF, BOOT_PROBE_RELOCS_IMAGE, BOOT_PROBE_RELOCS_IMAGE_ELF,
+                                 BOOT_PROBE_RELOCS_MARGIN));
+    int add64 = 0, add32 = 0, inverse32 = 0;
+    for (const kernel_relocation &site : sites) {
+        add64 += site.moves && site.width == 8;
+        add32 += site.moves && site.width == 4 && site.delta_factor > 0;
+        inverse32 += site.moves && site.delta_factor < 0;
+    }
+    EXPECT_GE(add64, 20000);
+    EXPECT_GE(add32, 20000);
+    EXPECT_GE(inverse32, 20000);
+    const uint64_t bases[] = {KERNEL_PHYS_START + 0x200000, 0x3c000000};
+    for (uint64_t base : bases) {
+        reset_heap();
+        guarded_buffer output(output_span());
+        ASSERT_NO_FATAL_FAILURE(unpack_and_check(image.payload.data(), output.data, base));
+    }
+}
+
 // The boot-loader road without randomization decompresses the moved image's frame into
 // the memory below and over it; mkimage leaves exactly this margin between the end of the
 // unpacked data and the end of the frame. Generated bulk data and real compiled code
