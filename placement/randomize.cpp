@@ -43,32 +43,115 @@ efi_memory_descriptor efi_descriptor(uint64_t map, uint32_t index, uint32_t desc
     return d;
 }
 
+// Whether entry j of a memory table hides part of usable entry i where the two overlap,
+// and j's range. Firmware and loaders can hand over tables whose entries overlap.
+typedef bool (*entry_hides)(const zero_page *block, uint32_t j, uint32_t i, memory_range *range);
+
+// Offers the parts of usable entry i that no other entry hides, lowest first. A table
+// without overlaps offers the entry as it stands. Returns true once the run table is full.
+bool offer_visible_parts(const zero_page *block, uint32_t i, uint32_t count, const memory_range *region,
+                         entry_hides hides, uint64_t minimum, uint64_t image_size)
+{
+    uint64_t s = region->start;
+    uint64_t e = memory_range_end(region->start, region->size);
+    while (s < e) {
+        bool found = false;
+        memory_range best = {0, 0};
+        for (uint32_t j = 0; j < count; ++j) {
+            memory_range r;
+            if (j == i || !hides(block, j, i, &r) || r.size == 0)
+                continue;
+            if (r.start < e && s < memory_range_end(r.start, r.size) && (!found || r.start < best.start)) {
+                found = true;
+                best = r;
+            }
+        }
+        if (!found && s == region->start)
+            return add_region_slots_fixed(region, minimum, image_size);
+        uint64_t piece_end = !found ? e : best.start > s ? best.start : s;
+        if (piece_end > s) {
+            memory_range piece = {s, piece_end - s};
+            if (add_region_slots_fixed(&piece, minimum, image_size))
+                return true;
+        }
+        if (!found)
+            return false;
+        // Past the hiding range, whose end the search guarantees lies above s.
+        s = memory_range_end(best.start, best.size);
+    }
+    return false;
+}
+
+uint64_t efi_map_address(const zero_page *block)
+{
+    return block->efi.map_address_low | (uint64_t)block->efi.map_address_high << 32;
+}
+
+// A descriptor size of 0 describes no descriptors at all.
+uint32_t efi_map_count(const zero_page *block)
+{
+    uint32_t descriptor_size = block->efi.map_descriptor_size;
+    return descriptor_size ? block->efi.map_bytes / descriptor_size : 0;
+}
+
+memory_range efi_descriptor_range(const efi_memory_descriptor *d)
+{
+    uint64_t size = d->number_of_pages > UINT64_MAX / EFI_PAGE_SIZE ? UINT64_MAX : d->number_of_pages * EFI_PAGE_SIZE;
+    return {d->physical_start, size};
+}
+
+// Conventional memory, and memory the firmware left unaccepted (type 7 or 15). The road
+// never parses the stub's options: soft-reserved memory is always left alone.
+bool efi_usable(const efi_memory_descriptor *d)
+{
+    if ((d->type & ~8u) != EfiConventionalMemory)
+        return false;
+    return !(soft_reserve_honoured() && (d->attribute & EFI_MEMORY_SP));
+}
+
+// Set while the map is offered: only descriptors marked more reliable take part.
+bool efi_reliable_only;
+
+bool efi_takes_part(const efi_memory_descriptor *d)
+{
+    return efi_usable(d) && (!efi_reliable_only || (d->attribute & EFI_MEMORY_MORE_RELIABLE));
+}
+
+// Memory that is not usable wins over usable memory; usable memory listed twice counts
+// once, in the first descriptor that takes part.
+bool efi_descriptor_hides(const zero_page *block, uint32_t j, uint32_t i, memory_range *range)
+{
+    efi_memory_descriptor d = efi_descriptor(efi_map_address(block), j, block->efi.map_descriptor_size);
+    *range = efi_descriptor_range(&d);
+    return !efi_usable(&d) || (j < i && efi_takes_part(&d));
+}
+
 void offer_efi_map(const zero_page *block, uint64_t minimum, uint64_t image_size)
 {
-    uint64_t map = block->efi.map_address_low | (uint64_t)block->efi.map_address_high << 32;
+    uint64_t map = efi_map_address(block);
     uint32_t descriptor_size = block->efi.map_descriptor_size;
-    // A descriptor size of 0 describes no descriptors at all.
-    uint32_t count = descriptor_size ? block->efi.map_bytes / descriptor_size : 0;
+    uint32_t count = efi_map_count(block);
 
-    bool reliable_exists = false;
-    for (uint32_t i = 0; i < count && !reliable_exists; ++i)
-        reliable_exists = efi_descriptor(map, i, descriptor_size).attribute & EFI_MEMORY_MORE_RELIABLE;
+    efi_reliable_only = false;
+    for (uint32_t i = 0; i < count && !efi_reliable_only; ++i)
+        efi_reliable_only = efi_descriptor(map, i, descriptor_size).attribute & EFI_MEMORY_MORE_RELIABLE;
 
     for (uint32_t i = 0; i < count; ++i) {
         efi_memory_descriptor d = efi_descriptor(map, i, descriptor_size);
-        // Conventional memory, and memory the firmware left unaccepted: type 7 or 15.
-        if ((d.type & ~8u) != EfiConventionalMemory)
+        if (!efi_takes_part(&d))
             continue;
-        // The road never parses the stub's options: soft-reserved memory is always left alone.
-        if (soft_reserve_honoured() && (d.attribute & EFI_MEMORY_SP))
-            continue;
-        if (reliable_exists && !(d.attribute & EFI_MEMORY_MORE_RELIABLE))
-            continue;
-        uint64_t size = d.number_of_pages > UINT64_MAX / EFI_PAGE_SIZE ? UINT64_MAX : d.number_of_pages * EFI_PAGE_SIZE;
-        memory_range region = {d.physical_start, size};
-        if (add_region_slots_fixed(&region, minimum, image_size))
+        memory_range region = efi_descriptor_range(&d);
+        if (offer_visible_parts(block, i, count, &region, efi_descriptor_hides, minimum, image_size))
             return;
     }
+}
+
+// Any type but RAM wins over RAM; RAM listed twice counts once, in its first entry.
+bool e820_entry_hides(const zero_page *block, uint32_t j, uint32_t i, memory_range *range)
+{
+    const e820_record &entry = block->e820_table[j];
+    *range = {entry.addr, entry.size};
+    return entry.type != E820_TYPE_RAM || j < i;
 }
 
 void offer_e820(const zero_page *block, uint64_t minimum, uint64_t image_size)
@@ -79,7 +162,7 @@ void offer_e820(const zero_page *block, uint64_t minimum, uint64_t image_size)
         if (entry.type != E820_TYPE_RAM)
             continue;
         memory_range region = {entry.addr, entry.size};
-        if (add_region_slots_fixed(&region, minimum, image_size))
+        if (offer_visible_parts(block, i, count, &region, e820_entry_hides, minimum, image_size))
             return;
     }
 }

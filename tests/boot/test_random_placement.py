@@ -150,6 +150,24 @@ def test_memmap_reservation_is_never_overlapped(starter):
         assert not overlaps(physical, span, 128 * MIB, 768 * MIB), run.describe()
 
 
+def test_reserved_range_over_ram_is_never_used():
+    """The loader lays a reserved [256 MiB, 768 MiB) over the firmware's RAM entry [1 MiB,
+    1 GiB) and lists [768 MiB, 896 MiB) as RAM a second time: the reserved range wins where
+    the two overlap, so no boot places the kernel over it (half of the RAM's positions lie
+    there)."""
+    span = output_span(h.IMAGES["small"])
+    places = set()
+    for i in range(8):
+        run = loader_boot(f"kaslr-e820-overlap-{i}", "e820=256M:512M:2 e820=768M:128M:1", CONSOLE, memory="1G")
+        assert any(l.startswith("loader: e820 ") and l.endswith(" entries with the scenario's") for l in run.lines()), \
+            run.describe()
+        assert (256 * MIB, 512 * MIB, 2) in h.probe_e820(run), run.describe()
+        physical, _ = placement(run, h.IMAGES["small"])
+        assert not overlaps(physical, span, 256 * MIB, 512 * MIB), run.describe()
+        places.add(physical)
+    assert len(places) > 1, places
+
+
 def test_initrd_in_the_middle_is_never_overlapped():
     """Only [90 MiB, 110 MiB) left ([16 MiB, 90 MiB) reserved, memory cut at 110 MiB) with
     the initrd at [96 MiB, 104 MiB) in its middle: of the window's positions for the 6 MiB

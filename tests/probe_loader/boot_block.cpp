@@ -109,6 +109,19 @@ uint32_t block_add_memory_map(uint8_t *block, const uint8_t *mmap, uint32_t leng
     return count;
 }
 
+uint32_t block_add_e820_extra(uint8_t *block, const loader_options &options)
+{
+    uint32_t count = block_read8(block, BLOCK_E820_ENTRIES);
+    for (uint32_t i = 0; i < options.e820_extra_count && count < BLOCK_E820_MAX; ++i, ++count) {
+        uint32_t record = BLOCK_E820_TABLE + count * 20;
+        block_write64(block, record, options.e820_extra[i].addr);
+        block_write64(block, record + 8, options.e820_extra[i].size);
+        block_write32(block, record + 16, options.e820_extra[i].type);
+    }
+    block_write8(block, BLOCK_E820_ENTRIES, static_cast<uint8_t>(count));
+    return count;
+}
+
 void block_apply_options(uint8_t *block, const loader_options &options)
 {
     if (options.kernel_alignment_set) {

@@ -69,6 +69,10 @@ void block_start(uint8_t *block, const uint8_t *image, const loader_image_facts 
 // rest are dropped). Returns the number stored.
 uint32_t block_add_memory_map(uint8_t *block, const uint8_t *mmap, uint32_t length);
 
+// Appends the scenario's extra e820 entries after those in the table while room is left.
+// Returns the number of entries now in the table.
+uint32_t block_add_e820_extra(uint8_t *block, const loader_options &options);
+
 // Writes the overrides of a scenario into the block's header copy.
 void block_apply_options(uint8_t *block, const loader_options &options);
 

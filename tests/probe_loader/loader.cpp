@@ -226,6 +226,10 @@ void loader_main(uint32_t magic, uint32_t info_address)
     uint32_t e820_count =
         block_add_memory_map(block, reinterpret_cast<const uint8_t *>(info->mmap_addr), info->mmap_length);
     serial_print("loader: e820 %u entries\n", e820_count);
+    if (options.e820_extra_count != 0) {
+        e820_count = block_add_e820_extra(block, options);
+        serial_print("loader: e820 %u entries with the scenario's\n", e820_count);
+    }
 
     if (options.kernel_cmdline != nullptr) {
         uint32_t length = string_length(options.kernel_cmdline);

@@ -50,7 +50,7 @@ TEST(LoaderOptions, EveryOption)
                  "loadflags_clear=0x80 xloadflags_set=0x80 xloadflags_clear=0x1 misc_enable=0x400000001 "
                  "poison=0xdeadbeef sentinel=1 setup_data=5:16 setup_data=0x80000000:0 plant=0x5a initrd_at=0x1100000 "
                  "setup_data_loop=1 overlap_ok=1 tight_map=0x1070000 srat=0x140000000:2G five_level=1 "
-                 "low_pattern=0xa5a5f00d");
+                 "low_pattern=0xa5a5f00d e820=256M:0x20000000:2 e820=0x100000000:1G:1");
     EXPECT_EQ(o.entry_bits, 64u);
     EXPECT_TRUE(o.load_address_set);
     EXPECT_EQ(o.load_address, 0x1000000u);
@@ -82,6 +82,13 @@ TEST(LoaderOptions, EveryOption)
     EXPECT_TRUE(o.srat_set);
     EXPECT_EQ(o.srat_start, 0x140000000ull);
     EXPECT_EQ(o.srat_size, 0x80000000ull);
+    ASSERT_EQ(o.e820_extra_count, 2u);
+    EXPECT_EQ(o.e820_extra[0].addr, 0x10000000ull);
+    EXPECT_EQ(o.e820_extra[0].size, 0x20000000ull);
+    EXPECT_EQ(o.e820_extra[0].type, 2u);
+    EXPECT_EQ(o.e820_extra[1].addr, 0x100000000ull);
+    EXPECT_EQ(o.e820_extra[1].size, 0x40000000ull);
+    EXPECT_EQ(o.e820_extra[1].type, 1u);
 }
 
 TEST(LoaderOptions, KernelCommandLineIsTheVerbatimRestAfterTheSeparator)
@@ -131,6 +138,10 @@ TEST(LoaderOptions, BadWordsAreRefusedAndNamed)
         {"l setup_data=5:", "setup_data=5:"},
         {"l srat=1G", "srat=1G"},
         {"l srat=1G:", "srat=1G:"},
+        {"l e820=1G:1G", "e820=1G:1G"},
+        {"l e820=1G:1G:", "e820=1G:1G:"},
+        {"l e820=1G:1G:0x100000000", "e820=1G:1G:0x100000000"},
+        {"l e820=1:1:1 e820=2:2:1 e820=3:3:1 e820=4:4:1 e820=5:5:1", "e820=5:5:1"},
         {"l setup_data=1:1 setup_data=2:2 setup_data=3:3 setup_data=4:4 setup_data=5:5", "setup_data=5:5"},
     };
     for (const Case &c : cases) {
@@ -288,6 +299,24 @@ TEST(LoaderBlock, MemoryMapBecomesTheE820Table)
         EXPECT_EQ(block_read32(block.data(), at + 16), expected[i].type) << i;
     }
     EXPECT_EQ(block_read32(block.data(), BLOCK_E820_TABLE + 4 * 20), 0u);
+}
+
+TEST(LoaderBlock, ScenarioEntriesFollowTheFirmwaresUpTo128)
+{
+    std::vector<uint8_t> map = multiboot_map({{20, 0x100000, 0, 0x3fee0000, 0, 1}});
+    std::vector<uint8_t> block(BLOCK_SIZE, 0);
+    ASSERT_EQ(block_add_memory_map(block.data(), map.data(), map.size()), 1u);
+    loader_options o = parse_ok("l e820=256M:512M:2 e820=0x100000000:1G:1");
+    ASSERT_EQ(block_add_e820_extra(block.data(), o), 3u);
+    EXPECT_EQ(block[BLOCK_E820_ENTRIES], 3);
+    EXPECT_EQ(block_read64(block.data(), BLOCK_E820_TABLE + 20), 0x10000000ull);
+    EXPECT_EQ(block_read64(block.data(), BLOCK_E820_TABLE + 28), 0x20000000ull);
+    EXPECT_EQ(block_read32(block.data(), BLOCK_E820_TABLE + 36), 2u);
+    EXPECT_EQ(block_read64(block.data(), BLOCK_E820_TABLE + 40), 0x100000000ull);
+    EXPECT_EQ(block_read32(block.data(), BLOCK_E820_TABLE + 56), 1u);
+
+    block[BLOCK_E820_ENTRIES] = BLOCK_E820_MAX - 1;
+    EXPECT_EQ(block_add_e820_extra(block.data(), o), (uint32_t)BLOCK_E820_MAX) << "a full table takes no more";
 }
 
 TEST(LoaderBlock, MemoryMapWalkStopsAtBrokenEntriesAndAt128)

@@ -48,6 +48,27 @@ bool parse_range64(const char *text, const char *end, uint64_t *start, uint64_t 
     return colon != end && parse_loader_number(text, colon, start) && parse_loader_number(colon + 1, end, size);
 }
 
+// START:SIZE:TYPE
+bool parse_e820(const char *text, const char *end, loader_e820_request *request)
+{
+    const char *first = text;
+    while (first < end && *first != ':') {
+        ++first;
+    }
+    const char *second = first == end ? end : first + 1;
+    while (second < end && *second != ':') {
+        ++second;
+    }
+    uint64_t type;
+    if (second == end || !parse_loader_number(text, first, &request->addr) ||
+        !parse_loader_number(first + 1, second, &request->size) || !parse_loader_number(second + 1, end, &type) ||
+        type > 0xffffffffull) {
+        return false;
+    }
+    request->type = static_cast<uint32_t>(type);
+    return true;
+}
+
 // One "name=value" word; false when the name is unknown or the value does not fit.
 bool apply_option(const char *name, const char *name_end, const char *value, const char *end, loader_options *out)
 {
@@ -55,6 +76,12 @@ bool apply_option(const char *name, const char *name_end, const char *value, con
     if (same_word(name, name_end, "srat")) {
         out->srat_set = true;
         return parse_range64(value, end, &out->srat_start, &out->srat_size);
+    }
+    if (same_word(name, name_end, "e820")) {
+        if (out->e820_extra_count == LOADER_MAX_E820_EXTRA) {
+            return false;
+        }
+        return parse_e820(value, end, &out->e820_extra[out->e820_extra_count++]);
     }
     if (same_word(name, name_end, "setup_data")) {
         if (out->setup_data_count == LOADER_MAX_SETUP_DATA) {

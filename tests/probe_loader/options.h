@@ -27,6 +27,8 @@
 //                           (mode 3, 80 x 25, cursor at the top left)
 //   srat=START:SIZE         ACPI tables at a fixed low place (root pointer, RSDT, SRAT)
 //                           whose only fixed memory is [START, START + SIZE); 64-bit values
+//   e820=START:SIZE:TYPE    one more e820 entry after the firmware's (at most 4), which may
+//                           overlap them; 64-bit start and size
 //   five_level=1            (entry=64) enter with 5-level paging (CR4.LA57)
 //   low_pattern=PATTERN     fill [0x80000, 0x9f000), the low memory a paging-depth switch
 //                           borrows, with the 32-bit pattern just before the jump
@@ -36,10 +38,17 @@
 #include <stdint.h>
 
 #define LOADER_MAX_SETUP_DATA 4
+#define LOADER_MAX_E820_EXTRA 4
 
 struct loader_setup_data_request {
     uint32_t type;
     uint32_t len;
+};
+
+struct loader_e820_request {
+    uint64_t addr;
+    uint64_t size;
+    uint32_t type;
 };
 
 struct loader_options {
@@ -74,6 +83,8 @@ struct loader_options {
     uint64_t srat_start;
     uint64_t srat_size;
     loader_setup_data_request setup_data[LOADER_MAX_SETUP_DATA];
+    uint32_t e820_extra_count;
+    loader_e820_request e820_extra[LOADER_MAX_E820_EXTRA];
     // Points into the parsed text; null when there is no "--" (the block gets no command
     // line at all), empty when "--" ends the text.
     const char *kernel_cmdline;

@@ -309,6 +309,79 @@ TEST_F(PickLoadAddress, LimitFollowsThePagingDepth)
     five_level_paging = 0;
 }
 
+// --- overlapping e820 entries ----------------------------------------------------------------
+
+struct e820_overlap_case {
+    const char *what;
+    std::vector<e820_record> table;
+    std::vector<slot_run> runs;
+};
+
+void PrintTo(const e820_overlap_case &c, std::ostream *out)
+{
+    *out << c.what;
+}
+
+class E820Overlaps : public PlacementTest, public ::testing::WithParamInterface<e820_overlap_case> {};
+
+TEST_P(E820Overlaps, ReservedWinsAndRamCountsOnce)
+{
+    const e820_overlap_case &c = GetParam();
+    for (const e820_record &r : c.table)
+        add_e820(r.addr, r.size, r.type);
+    placement_limit = limit46;
+    placement_offer_regions(block, 16 * MiB, span);
+    std::vector<slot_run> got(slot_runs, slot_runs + slot_run_count);
+    EXPECT_EQ(got, c.runs) << c.what;
+    uint64_t total = 0;
+    for (const slot_run &r : got)
+        total += r.num;
+    EXPECT_EQ(slot_total, total) << c.what;
+}
+
+// Positions of the 68 MiB span in a free piece of N MiB: (N - 68) / 2 + 1.
+INSTANTIATE_TEST_SUITE_P(
+    Table, E820Overlaps,
+    ::testing::Values(
+        // RAM [16 MiB, 116 MiB), reserved [116 MiB, 128 MiB), RAM [128 MiB, 228 MiB).
+        e820_overlap_case{"well-formed",
+                          {{16 * MiB, 100 * MiB, 1}, {116 * MiB, 12 * MiB, 2}, {128 * MiB, 100 * MiB, 1}},
+                          {{16 * MiB, 17}, {128 * MiB, 17}}},
+        // RAM [0, 1 GiB) with reserved [256 MiB, 768 MiB) inside it, in either order.
+        e820_overlap_case{
+            "reserved inside RAM", {{0, 1 * GiB, 1}, {256 * MiB, 512 * MiB, 2}}, {{16 * MiB, 87}, {768 * MiB, 95}}},
+        e820_overlap_case{
+            "reserved listed first", {{256 * MiB, 512 * MiB, 2}, {0, 1 * GiB, 1}}, {{16 * MiB, 87}, {768 * MiB, 95}}},
+        // Every type but RAM wins: ACPI data over the start, unusable memory over the end.
+        e820_overlap_case{
+            "ACPI over the start", {{16 * MiB, 500 * MiB, 1}, {0, 100 * MiB, E820_TYPE_ACPI}}, {{100 * MiB, 175}}},
+        e820_overlap_case{"unusable over the end",
+                          {{16 * MiB, 500 * MiB, 1}, {300 * MiB, 1 * GiB, E820_TYPE_UNUSABLE}},
+                          {{16 * MiB, 109}}},
+        e820_overlap_case{"reserved covering the RAM", {{16 * MiB, 100 * MiB, 1}, {0, 1 * GiB, 2}}, {}},
+        // RAM [0, 2 GiB) with reserved [256 MiB, 512 MiB) and [384 MiB, 768 MiB).
+        e820_overlap_case{"overlapping reserved ranges",
+                          {{0, 2 * GiB, 1}, {256 * MiB, 256 * MiB, 2}, {384 * MiB, 384 * MiB, 4}},
+                          {{16 * MiB, 87}, {768 * MiB, 607}}},
+        e820_overlap_case{"reserved reaching past the top",
+                          {{16 * MiB, 500 * MiB, 1}, {300 * MiB, UINT64_MAX, 2}},
+                          {{16 * MiB, 109}}},
+        e820_overlap_case{
+            "reserved of size 0 hides nothing", {{16 * MiB, 100 * MiB, 1}, {50 * MiB, 0, 2}}, {{16 * MiB, 17}}},
+        e820_overlap_case{"touching reserved hides nothing",
+                          {{16 * MiB, 100 * MiB, 1}, {116 * MiB, 1 * MiB, 2}, {0, 16 * MiB, 2}},
+                          {{16 * MiB, 17}}},
+        // RAM listed twice, and RAM [16 MiB, 216 MiB) overlapping RAM [116 MiB, 316 MiB).
+        e820_overlap_case{"RAM listed twice", {{16 * MiB, 100 * MiB, 1}, {16 * MiB, 100 * MiB, 1}}, {{16 * MiB, 17}}},
+        e820_overlap_case{"RAM inside RAM", {{16 * MiB, 500 * MiB, 1}, {100 * MiB, 100 * MiB, 1}}, {{16 * MiB, 217}}},
+        e820_overlap_case{"RAM overlapping RAM",
+                          {{16 * MiB, 200 * MiB, 1}, {116 * MiB, 200 * MiB, 1}},
+                          {{16 * MiB, 67}, {216 * MiB, 17}}},
+        // The later RAM entry keeps only what neither the earlier one nor the reserved range hides.
+        e820_overlap_case{"RAM twice around reserved",
+                          {{0, 1 * GiB, 1}, {256 * MiB, 512 * MiB, 2}, {0, 1 * GiB, 1}},
+                          {{16 * MiB, 87}, {768 * MiB, 95}}}));
+
 // --- the EFI memory map --------------------------------------------------------------------------
 
 class EfiMapRegions : public PlacementTest {
@@ -358,6 +431,35 @@ TEST_F(EfiMapRegions, MoreReliableMemoryExcludesTheRest)
     map({d(7, 16 * MiB, 100 * MiB), d(7, 1 * GiB, 100 * MiB, 0xf | EFI_MEMORY_MORE_RELIABLE)});
     const std::vector<slot_run> want = {{1 * GiB, 17}};
     EXPECT_EQ(runs(), want);
+}
+
+// Descriptors that overlap: memory that takes no part wins, usable memory counts once.
+TEST_F(EfiMapRegions, OverlapsHideAndCountOnce)
+{
+    struct row {
+        const char *what;
+        std::vector<efi_memory_descriptor> descriptors;
+        std::vector<slot_run> runs;
+    } rows[] = {
+        // Conventional [0, 1 GiB) with reserved [256 MiB, 768 MiB) inside it, in either order.
+        {"reserved inside", {d(7, 0, 1 * GiB), d(0, 256 * MiB, 512 * MiB)}, {{16 * MiB, 87}, {768 * MiB, 95}}},
+        {"reserved first", {d(0, 256 * MiB, 512 * MiB), d(7, 0, 1 * GiB)}, {{16 * MiB, 87}, {768 * MiB, 95}}},
+        {"boot-services data inside", {d(7, 0, 1 * GiB), d(4, 0, 512 * MiB)}, {{512 * MiB, 223}}},
+        {"soft-reserved inside", {d(7, 0, 1 * GiB), d(7, 0, 512 * MiB, 0xf | EFI_MEMORY_SP)}, {{512 * MiB, 223}}},
+        {"listed twice", {d(7, 16 * MiB, 100 * MiB), d(15, 16 * MiB, 100 * MiB)}, {{16 * MiB, 17}}},
+        // Memory that is not more reliable takes no part, so it hides nothing either.
+        {"reliable inside the rest",
+         {d(7, 0, 2 * GiB), d(7, 1 * GiB, 100 * MiB, 0xf | EFI_MEMORY_MORE_RELIABLE)},
+         {{1 * GiB, 17}}},
+    };
+    for (const row &r : rows) {
+        placement_state_reset();
+        active_boot_params = block;
+        block->e820_entries = 0;
+        free_area = memory.base + sizeof(zero_page);
+        map(r.descriptors);
+        EXPECT_EQ(runs(), r.runs) << r.what;
+    }
 }
 
 TEST_F(EfiMapRegions, DescriptorSizeZeroOffersNothing)
