@@ -6,6 +6,7 @@ import os
 import pathlib
 import re
 import shutil
+import struct
 import subprocess
 import zlib
 
@@ -134,3 +135,28 @@ def seabios_e820(path):
         start, end = int(m[1], 16), int(m[2], 16)
         records.append((start, end - start, int(m[3])))
     return records
+
+
+REALMODE_LOADER = h.BUILD_DIR / "tests" / "realmode_loader" / "boot_sector.bin"
+SECTOR = 512
+
+
+def make_realmode_loader_disk(name, setup_segment, stack_segment, stack_pointer, heap_flag, heap_end,
+                              pattern, cmdline, signature):
+    """A disk for tests/realmode_loader: the loader with the disk signature, its settings
+    sector, the small image."""
+    image = h.artefact(h.IMAGES["small"]).read_bytes()
+    image += bytes(-len(image) % SECTOR)
+    settings = bytearray(SECTOR)
+    settings[0:0x14] = struct.pack("<HHHBxHxxII", setup_segment, stack_segment, stack_pointer,
+                                   1 if heap_flag else 0, heap_end, pattern, len(image) // SECTOR)
+    text = cmdline.encode() + b"\0"
+    assert len(text) <= SECTOR - 0x40
+    settings[0x40:0x40 + len(text)] = text
+    h.LOG_DIR.mkdir(parents=True, exist_ok=True)
+    disk = h.LOG_DIR / f"{name}.disk"
+    loader = bytearray(h.artefact(REALMODE_LOADER).read_bytes())
+    loader[0x1b8:0x1bc] = signature.to_bytes(4, "little")
+    data = bytes(loader) + bytes(settings) + image
+    disk.write_bytes(data + bytes(-len(data) % MIB))
+    return disk

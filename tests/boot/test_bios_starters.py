@@ -146,3 +146,57 @@ def test_ipxe_network_boot():
     check_initrd(run, facts, initrd, crc)
     check_e820_is_the_bios_answer(run, facts, seabios_log)
     assert facts.get("vid-mode") == "0xffff" and screen_text(facts) == VGA_TEXT_80X25, run.describe()
+
+
+SETUP_SEGMENT = 0x1000
+SETUP_END = 0x5a00
+SETUP_STACK_SIZE = 0x400
+SCREEN_SAVE = 2 * 80 * 25
+FILL = 0x5a17c3e9
+SIGNATURE = 0x0b5e55ed
+
+
+@pytest.mark.parametrize("stack_segment,stack_pointer,heap_flag,heap_end,stack_top", [
+    # SS is not DS and no heap: the stack gets the 1024 bytes above SETUP_END.
+    (0x0000, 0x7c00, False, 0, SETUP_END + SETUP_STACK_SIZE),
+    # SS is not DS, heap end 0xfe00: 0xfe00 + 1024 carries out of 16 bits, so 0, so 0xfffc.
+    (0x0000, 0x7c00, True, 0xfe00, 0xfffc),
+    # SS is DS with SP 2: masked to 0, so 0xfffc.
+    (SETUP_SEGMENT, 0x0002, True, 0xde00, 0xfffc),
+], ids=["stack-ss-not-ds-no-heap", "stack-heap-end-0xfe00", "stack-ss-ds-sp-2"])
+def test_realmode_entry_stack(stack_segment, stack_pointer, heap_flag, heap_end, stack_top, request):
+    """tests/realmode_loader enters the setup at segment 0x1000 with the stack the case
+    chooses, after filling the segment above the real-mode part, and the first KiB above
+    the segment, with a pattern: the probe kernel's scan shows where the setup's stack and
+    heap wrote."""
+    name = "bios-realmode-" + request.node.callspec.id
+    base = SETUP_SEGMENT * 16
+    scan_end = base + 0x10000 + 0x400
+    cmdline = f"{h.SERIAL_CONSOLE} nokaslr debug probe_scan={base + SETUP_END:#x},{scan_end:#x},{FILL:#x}"
+    disk = b.make_realmode_loader_disk(name, SETUP_SEGMENT, stack_segment, stack_pointer, heap_flag, heap_end,
+                                       FILL, cmdline, SIGNATURE)
+    run = h.run_qemu(name, ["-drive", f"file={disk},format=raw,if=ide"], TIMEOUT)
+    facts = check_pass(run)
+    assert facts.get("cmdline") == h.quoted_cmdline(cmdline), run.describe()
+    assert facts.get("type-of-loader") == "0xff", run.describe()
+    assert base < int(facts["rsi"], 16) < base + SETUP_END, run.describe()
+    runs = [tuple(int(v, 16) - base for v in r.split("-")) for r in facts["scan"].split()]
+    # The stack: one run ending exactly at the top, within the stack room below it;
+    # nothing above it, in the segment or beyond.
+    stack_start, stack_end = runs[-1]
+    assert stack_end == stack_top and stack_top - SETUP_STACK_SIZE <= stack_start, run.describe()
+    before = run.log.split("probe: start")[0]
+    if heap_flag:
+        # The heap from SETUP_END: the saved screen and the VESA modes, below the heap end.
+        assert len(runs) == 2 and runs[0][0] == SETUP_END, run.describe()
+        assert SETUP_END + SCREEN_SAVE < runs[0][1] <= heap_end + 0x200, run.describe()
+        assert "Ancient bootloader" not in before, run.describe()
+        # The MBR read needs the heap: drive 0x80's signature.
+        assert facts.get("mbr-entries") == "0x1" and facts.get("mbr-signature") == hex(SIGNATURE), run.describe()
+    else:
+        # No heap: nothing else written, no signatures though the disk has one.
+        assert len(runs) == 1, run.describe()
+        assert "WARNING: Ancient bootloader, some functionality may be limited!\n" in before, run.describe()
+        assert facts.get("mbr-entries") == "0x0", run.describe()
+        assert facts["mbr-slots"].split() == ["0x0"] * 16, run.describe()
+    assert facts.get("edd-entries") == "0x1" and facts["edd"].split()[0] == "0x80", run.describe()
