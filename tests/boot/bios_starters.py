@@ -16,7 +16,6 @@ KIB = 1024
 MIB = 0x100000
 ISOLINUX_DIR = pathlib.Path("/usr/lib/ISOLINUX")
 SYSLINUX_MODULES = pathlib.Path("/usr/lib/syslinux/modules/bios")
-QEMU_DATA = pathlib.Path("/usr/share/qemu")
 SEABIOS_DEBUG_PORT = "0x402"
 
 
