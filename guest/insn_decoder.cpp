@@ -78,44 +78,35 @@ uint8_t modrm_mod(const decoded_insn *insn)
 {
     return insn->modrm_part.part_value.bytes[0] >> 6;
 }
+// A ModRM byte was read and addresses memory, so a SIB byte or displacement may follow.
+bool modrm_addresses_memory(const decoded_insn *insn)
+{
+    return insn->modrm_part.part_bytes && modrm_mod(insn) != 3 && !(insn->attributes & OPCODE_MOD_IGNORED);
+}
 uint8_t modrm_rm(const decoded_insn *insn)
 {
     return insn->modrm_part.part_value.bytes[0] & 7;
 }
 
-}  // namespace
-
-void decoder_reset(decoded_insn *insn, const uint8_t *code, int32_t length, int32_t long_mode)
+void take_emulation_prefix(decoded_insn *insn)
 {
-    int32_t n = length < int32_t(INSN_MAX_LENGTH) ? length : int32_t(INSN_MAX_LENGTH);
-    if (n < 0)
-        n = 0;
-    boot::memset(insn, 0, sizeof(*insn));
-    insn->code_start = code;
-    insn->next_pos = code;
-    insn->code_end = code + n;
-    insn->operand_bytes = 4;
-    insn->long_mode = long_mode ? 1 : 0;
-    insn->address_bytes = long_mode ? 8 : 4;
+    if (!bytes_available(insn, INSN_EMULATION_PREFIX_LENGTH))
+        return;
+    for (const uint8_t *sequence : emulation_prefixes)
+        if (boot::memcmp(insn->next_pos, sequence, INSN_EMULATION_PREFIX_LENGTH) == 0) {
+            insn->emulation_prefix_length = INSN_EMULATION_PREFIX_LENGTH;
+            insn->next_pos += INSN_EMULATION_PREFIX_LENGTH;
+            return;
+        }
 }
 
-int decode_prefixes(decoded_insn *insn)
+// Up to four distinct legacy prefixes are kept, in order; a fifth distinct one is left to be
+// read as the opcode. Leaves at least one byte to read, or fails with -61.
+int take_legacy_prefixes(decoded_insn *insn)
 {
     insn_part *legacy = &insn->legacy_prefixes;
-    if (legacy->part_done)
-        return 0;
-    const uint8_t *p = insn->next_pos;
-    if (bytes_available(insn, INSN_EMULATION_PREFIX_LENGTH)) {
-        for (const uint8_t *sequence : emulation_prefixes)
-            if (boot::memcmp(p, sequence, INSN_EMULATION_PREFIX_LENGTH) == 0) {
-                insn->emulation_prefix_length = INSN_EMULATION_PREFIX_LENGTH;
-                insn->next_pos = p + INSN_EMULATION_PREFIX_LENGTH;
-                break;
-            }
-    }
     if (!bytes_available(insn, 1))
         return INSN_TRUNCATED;
-
     uint8_t *bytes = legacy->part_value.bytes;
     unsigned stored = 0;
     uint8_t last = 0;
@@ -130,7 +121,7 @@ int decode_prefixes(decoded_insn *insn)
                 repeated = true;
         if (!repeated) {
             if (stored == 4)
-                break;  // a fifth distinct prefix is read as the opcode
+                break;
             bytes[stored++] = b;
             if (kind == PREFIX_KIND_OPERAND_SIZE)
                 insn->operand_bytes ^= 6;
@@ -151,74 +142,122 @@ int decode_prefixes(decoded_insn *insn)
                     bytes[i] = bytes[3];
         bytes[3] = last;
     }
+    return 0;
+}
 
-    if (insn->long_mode) {
-        uint8_t b = *insn->next_pos;
-        uint32_t kind = opcode_prefix_kind_of(primary_attributes(b));
-        if (kind == PREFIX_KIND_REX) {
-            insn->rex_part.part_value.value = b;
-            insn->rex_part.part_bytes = 1;
-            insn->next_pos++;
-            if (b & 0x08)
-                insn->operand_bytes = 8;
-        } else if (kind == PREFIX_KIND_REX2) {
-            if (!bytes_available(insn, 2))
-                return INSN_TRUNCATED;
-            uint8_t payload = insn->next_pos[1];
-            insn->rex_part.part_value.bytes[0] = b;
-            insn->rex_part.part_value.bytes[1] = payload;
-            insn->rex_part.part_bytes = 2;
-            insn->next_pos += 2;
-            if (payload & 0x08)
-                insn->operand_bytes = 8;
-            insn->rex_part.part_done = 1;
-            insn->vex_part.part_done = 1;  // no VEX after REX2
-            legacy->part_done = 1;
-            return 0;
-        }
+// REX or REX2, in 64-bit code only; *rex2 tells that a REX2 prefix ends the prefixes.
+int take_rex(decoded_insn *insn, bool *rex2)
+{
+    if (!insn->long_mode)
+        return 0;
+    uint8_t b = *insn->next_pos;
+    uint32_t kind = opcode_prefix_kind_of(primary_attributes(b));
+    if (kind == PREFIX_KIND_REX) {
+        insn->rex_part.part_value.value = b;
+        insn->rex_part.part_bytes = 1;
+        insn->next_pos++;
+        if (b & 0x08)
+            insn->operand_bytes = 8;
+    } else if (kind == PREFIX_KIND_REX2) {
+        if (!bytes_available(insn, 2))
+            return INSN_TRUNCATED;
+        uint8_t payload = insn->next_pos[1];
+        insn->rex_part.part_value.bytes[0] = b;
+        insn->rex_part.part_value.bytes[1] = payload;
+        insn->rex_part.part_bytes = 2;
+        insn->next_pos += 2;
+        if (payload & 0x08)
+            insn->operand_bytes = 8;
+        *rex2 = true;
     }
-    insn->rex_part.part_done = 1;
+    return 0;
+}
 
+// VEX, EVEX or XOP.
+int take_vex(decoded_insn *insn)
+{
     if (!bytes_available(insn, 1))
         return INSN_TRUNCATED;
     uint8_t b = *insn->next_pos;
     uint32_t kind = opcode_prefix_kind_of(primary_attributes(b));
-    if (kind == PREFIX_KIND_VEX2 || kind == PREFIX_KIND_VEX3 || kind == PREFIX_KIND_EVEX) {
-        if (!bytes_available(insn, 2))
+    if (b == INSN_XOP_ESCAPE && bytes_available(insn, 2)) {
+        // POP Ev has ModRM reg 0, so its ModRM byte never names a map of 8 or more.
+        if ((insn->next_pos[1] & 0x1f) < OPCODE_XOP_FIRST_MAP)
+            return 0;
+        kind = PREFIX_KIND_VEX3;  // the same layout
+    } else if (kind != PREFIX_KIND_VEX2 && kind != PREFIX_KIND_VEX3 && kind != PREFIX_KIND_EVEX) {
+        return 0;
+    }
+    if (!bytes_available(insn, 2))
+        return INSN_TRUNCATED;
+    uint8_t b1 = insn->next_pos[1];
+    // Outside 64-bit mode these bytes are LES, LDS and BOUND unless the next byte could not
+    // be their ModRM memory operand.
+    if (!insn->long_mode && b != INSN_XOP_ESCAPE && (b1 & 0xc0) != 0xc0)
+        return 0;
+    uint8_t *vex = insn->vex_part.part_value.bytes;
+    vex[0] = b;
+    vex[1] = b1;
+    if (kind == PREFIX_KIND_EVEX) {
+        if (!bytes_available(insn, 4))
             return INSN_TRUNCATED;
-        uint8_t b1 = insn->next_pos[1];
-        // Outside 64-bit mode these bytes are LES, LDS and BOUND unless the next byte
-        // could not be their ModRM memory operand.
-        if (insn->long_mode || (b1 & 0xc0) == 0xc0) {
-            uint8_t *vex = insn->vex_part.part_value.bytes;
-            vex[0] = b;
-            vex[1] = b1;
-            if (kind == PREFIX_KIND_EVEX) {
-                if (!bytes_available(insn, 4))
-                    return INSN_TRUNCATED;
-                vex[2] = insn->next_pos[2];
-                vex[3] = insn->next_pos[3];
-                insn->vex_part.part_bytes = 4;
-                insn->next_pos += 4;
-                if (insn->long_mode && (vex[2] & 0x80))
-                    insn->operand_bytes = 8;
-            } else if (kind == PREFIX_KIND_VEX3) {
-                if (!bytes_available(insn, 3))
-                    return INSN_TRUNCATED;
-                vex[2] = insn->next_pos[2];
-                insn->vex_part.part_bytes = 3;
-                insn->next_pos += 3;
-                if (insn->long_mode && (vex[2] & 0x80))
-                    insn->operand_bytes = 8;
-            } else {
-                vex[2] = b1 & 0x7f;
-                insn->vex_part.part_bytes = 2;
-                insn->next_pos += 2;
-            }
-        }
+        vex[2] = insn->next_pos[2];
+        vex[3] = insn->next_pos[3];
+        insn->vex_part.part_bytes = 4;
+        insn->next_pos += 4;
+        if (insn->long_mode && (vex[2] & 0x80))
+            insn->operand_bytes = 8;
+    } else if (kind == PREFIX_KIND_VEX3) {
+        if (!bytes_available(insn, 3))
+            return INSN_TRUNCATED;
+        vex[2] = insn->next_pos[2];
+        insn->vex_part.part_bytes = 3;
+        insn->next_pos += 3;
+        if (insn->long_mode && (vex[2] & 0x80))
+            insn->operand_bytes = 8;
+    } else {
+        vex[2] = b1 & 0x7f;
+        insn->vex_part.part_bytes = 2;
+        insn->next_pos += 2;
+    }
+    return 0;
+}
+}  // namespace
+
+void decoder_reset(decoded_insn *insn, const uint8_t *code, int32_t length, int32_t long_mode)
+{
+    int32_t n = length < int32_t(INSN_MAX_LENGTH) ? length : int32_t(INSN_MAX_LENGTH);
+    if (n < 0)
+        n = 0;
+    boot::memset(insn, 0, sizeof(*insn));
+    insn->code_start = code;
+    insn->next_pos = code;
+    insn->code_end = code + n;
+    insn->operand_bytes = 4;
+    insn->long_mode = long_mode ? 1 : 0;
+    insn->address_bytes = long_mode ? 8 : 4;
+}
+
+int decode_prefixes(decoded_insn *insn)
+{
+    if (insn->legacy_prefixes.part_done)
+        return 0;
+    take_emulation_prefix(insn);
+    int result = take_legacy_prefixes(insn);
+    if (result)
+        return result;
+    bool rex2 = false;
+    result = take_rex(insn, &rex2);
+    if (result)
+        return result;
+    insn->rex_part.part_done = 1;
+    if (!rex2) {  // no VEX after REX2
+        result = take_vex(insn);
+        if (result)
+            return result;
     }
     insn->vex_part.part_done = 1;
-    legacy->part_done = 1;
+    insn->legacy_prefixes.part_done = 1;
     return 0;
 }
 
@@ -246,7 +285,11 @@ int decode_opcode(decoded_insn *insn)
             map = evex ? vex[1] & 7 : vex[1] & 0x1f;
             pp = vex[2] & 3;
         }
-        insn->attributes = vex_map_attributes(op, uint8_t(map), uint8_t(pp));
+        insn->attributes = vex[0] == INSN_XOP_ESCAPE ? xop_map_attributes(op, uint8_t(map), uint8_t(pp))
+                                                     : vex_map_attributes(op, uint8_t(map), uint8_t(pp));
+        // The immediates are the legacy instruction's.
+        if (insn->attributes & OPCODE_LEGACY_IMMEDIATES)
+            insn->attributes &= ~(OPCODE_IMMEDIATE_KIND_MASK | OPCODE_SECOND_IMM8 | OPCODE_LEGACY_IMMEDIATES);
         bool w = vex[0] != 0xc5 && (vex[2] & 0x80);
         if ((insn->attributes & OPCODE_PP_OPERAND_SIZE) && !w && pp == 1)
             insn->operand_bytes = 2;
@@ -277,7 +320,8 @@ int decode_opcode(decoded_insn *insn)
         opcode->part_value.bytes[opcode->part_bytes++] = next;
         insn->attributes = escape_attributes(next, legacy_variant(insn), insn->attributes);
     }
-    if (insn->attributes & (OPCODE_VEX_REQUIRED | OPCODE_EVEX_REQUIRED)) {
+    if ((insn->attributes & (OPCODE_VEX_REQUIRED | OPCODE_EVEX_REQUIRED)) &&
+        !(insn->attributes & OPCODE_LEGACY_IMMEDIATES)) {
         insn->attributes = 0;
         return INSN_INVALID;
     }
@@ -322,7 +366,7 @@ int decode_sib(decoded_insn *insn)
     int result = decode_modrm(insn);
     if (result)
         return result;
-    if (insn->modrm_part.part_bytes && insn->address_bytes != 2 && modrm_mod(insn) != 3 && modrm_rm(insn) == 4) {
+    if (modrm_addresses_memory(insn) && insn->address_bytes != 2 && modrm_rm(insn) == 4) {
         if (!bytes_available(insn, 1))
             return INSN_TRUNCATED;
         sib->part_value.value = take_byte(insn);
@@ -342,7 +386,7 @@ int decode_displacement(decoded_insn *insn)
         if (result)
             return result;
     }
-    if (insn->modrm_part.part_bytes && modrm_mod(insn) != 3) {
+    if (modrm_addresses_memory(insn)) {
         uint8_t mod = modrm_mod(insn), rm = modrm_rm(insn);
         unsigned count = 0;
         if (mod == 1)
@@ -400,14 +444,15 @@ int decode_immediates(decoded_insn *insn)
         ok = take_split_qword(insn);
         break;
     case IMMEDIATE_FAR_POINTER:
-        if (operand == 2 || operand == 4) {
-            ok = take_part(insn, immediate, operand) && bytes_available(insn, 2);
-            if (ok) {
-                take_part(insn, immediate2, 2);
-                immediate2->part_value.value &= 0xffff;  // the selector is unsigned
-            }
-        } else {
-            ok = false;
+        // A far pointer has a 16- or 32-bit offset; REX.W does not make one of 64 bits.
+        if (operand == 8) {
+            insn->attributes = 0;
+            return INSN_INVALID;
+        }
+        ok = take_part(insn, immediate, operand) && bytes_available(insn, 2);
+        if (ok) {
+            take_part(insn, immediate2, 2);
+            immediate2->part_value.value &= 0xffff;  // the selector is unsigned
         }
         immediate2->part_done = 1;
         break;

@@ -17,6 +17,8 @@ constexpr int INSN_INVALID = BOOT_STATUS_INVALID;
 constexpr int INSN_TRUNCATED = -61;  // ENODATA: the instruction runs past its bytes
 constexpr unsigned INSN_MAX_LENGTH = 15;
 constexpr unsigned INSN_EMULATION_PREFIX_LENGTH = 5;
+// AMD's XOP prefix, laid out as a three-byte VEX; 0x8f is POP Ev when the map is below 8.
+constexpr uint8_t INSN_XOP_ESCAPE = 0x8f;
 
 // Decoding modes.
 constexpr int32_t INSN_MODE_32 = 0;
@@ -41,7 +43,8 @@ struct decoded_insn {
     // in byte 3; part_bytes counts every prefix byte, repeats included.
     insn_part legacy_prefixes;
     insn_part rex_part;  // REX, or REX2 as 0xd5 and its payload
-    // VEX or EVEX: c4 b1 b2, c5 b1 (b1 & 0x7f) or 62 P0 P1 P2; present when not 0.
+    // VEX, EVEX or XOP: c4 b1 b2, c5 b1 (b1 & 0x7f), 62 P0 P1 P2 or 8f b1 b2; present
+    // when not 0.
     insn_part vex_part;
     insn_part opcode_part;  // 1 to 3 bytes, escapes included
     insn_part modrm_part;

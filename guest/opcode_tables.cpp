@@ -8,10 +8,13 @@
 //             P, Q, U, V, W mean a ModRM byte; Ib/Jb (and L, the is4 byte) one byte, Iw
 //             two, Id four, Iq eight, Iz/Jz two or four, Iv the operand size, Ap a far
 //             pointer, O a memory offset; a second Ib is the extra immediate byte;
-//             B, H, X, Y, F and register names (AL, rAX, CL, DX, 1) add nothing
+//             B, H, X, Y, F and register names (AL, rAX, CL, DX, 1) add nothing;
+//             with C, D and T the processor ignores mod and takes the register form
 //   d64, f64  64-bit operand size in 64-bit mode (i64 and o64 are accepted and add nothing)
 //   rm        a ModRM byte, for groups whose members the manuals list elsewhere
-//   v         has a VEX or EVEX form; vo: exists only with one; eo: only with EVEX
+//   v         has a VEX or EVEX form; vo: exists only with one (VEX, EVEX or XOP);
+//             eo: only with EVEX
+//   li        the immediates are the legacy instruction's, which exists despite eo
 //   pp        a VEX/EVEX pp of 1 with W clear means operand size 2
 //   pfxN, escN, grpN   prefix kind, escape id, group id
 // A mistake in the notation fails the build.
@@ -96,6 +99,8 @@ constexpr uint32_t flag_bits(const char *p, unsigned n)
         return OPCODE_VEX_ALLOWED | OPCODE_EVEX_REQUIRED;
     if (piece_is(p, n, "pp"))
         return OPCODE_PP_OPERAND_SIZE;
+    if (piece_is(p, n, "li"))
+        return OPCODE_LEGACY_IMMEDIATES;
     if (n > 3 && p[0] == 'p' && p[1] == 'f' && p[2] == 'x') {
         uint32_t kind = number_after(p, n, 3);
         if (kind < 1 || kind > PREFIX_KIND_REX2)
@@ -135,6 +140,8 @@ constexpr uint32_t operand_bits(uint32_t a, const char *p, unsigned n)
     switch (p[0]) {
     case 'C':
     case 'D':
+    case 'T':
+        return a | OPCODE_HAS_MODRM | OPCODE_MOD_IGNORED;
     case 'E':
     case 'G':
     case 'M':
@@ -143,7 +150,6 @@ constexpr uint32_t operand_bits(uint32_t a, const char *p, unsigned n)
     case 'Q':
     case 'R':
     case 'S':
-    case 'T':
     case 'U':
     case 'V':
     case 'W':
@@ -493,10 +499,11 @@ constexpr opcode_line map_0f_lines[] = {
     {0x74, 0x76, NP, "PCMPEQB/W/D Pq,Qq"}, {0x74, 0x76, P66, "PCMPEQB/W/D Vx,Hx,Wx v"},
     {0x77, 0x77, NP, "EMMS/VZEROUPPER/VZEROALL v"},
     // With 0x66 and 0xf2 the legacy encodings are the imm8,imm8 forms of EXTRQ and
-    // INSERTQ, the EVEX encodings conversions without immediate; the tables hold the
-    // EVEX reading.
-    {0x78, 0x78, NP, "VMREAD/VCVTTPS2UDQ Ey,Gy v"}, {0x78, 0x78, P66, "VCVTTPS2UQQ Vx,Wx eo"},
-    {0x78, 0x78, PF3, "VCVTTSS2USI Gy,Wss eo"}, {0x78, 0x78, PF2, "VCVTTSD2USI Gy,Wsd eo"},
+    // INSERTQ, the EVEX encodings conversions without immediate.
+    {0x78, 0x78, NP, "VMREAD/VCVTTPS2UDQ Ey,Gy v"},
+    {0x78, 0x78, P66, "EXTRQ/VCVTTPS2UQQ Vx,Wx,Ib,Ib eo li"},
+    {0x78, 0x78, PF3, "VCVTTSS2USI Gy,Wss eo"},
+    {0x78, 0x78, PF2, "INSERTQ/VCVTTSD2USI Gy,Wsd,Ib,Ib eo li"},
     {0x79, 0x79, NP, "VMWRITE/VCVTPS2UDQ Gy,Ey v"}, {0x79, 0x79, P66, "EXTRQ/VCVTPS2UQQ Vx,Wx v"},
     {0x79, 0x79, PF3, "VCVTSS2USI Gy,Wss eo"}, {0x79, 0x79, PF2, "INSERTQ/VCVTSD2USI Vx,Wx v"},
     {0x7a, 0x7a, P66, "VCVTTPS2QQ Vx,Wx eo"}, {0x7a, 0x7a, PF3, "VCVTUDQ2PD Vx,Wx eo"},
@@ -839,6 +846,41 @@ constexpr opcode_line map7_lines[] = {
 };
 // clang-format on
 
+// XOP maps 8, 9 and 10 (AMD): every opcode has a ModRM byte; map 8 takes an immediate
+// byte, map 9 none, map 10 four bytes.
+// clang-format off
+constexpr opcode_line xop_map8_lines[] = {
+    {0x85, 0x87, NP, "VPMACSSWW/VPMACSSWD/VPMACSSDQL Vx,Hx,Wx,Lx vo"},
+    {0x8e, 0x8f, NP, "VPMACSSDD/VPMACSSDQH Vx,Hx,Wx,Lx vo"},
+    {0x95, 0x97, NP, "VPMACSWW/VPMACSWD/VPMACSDQL Vx,Hx,Wx,Lx vo"},
+    {0x9e, 0x9f, NP, "VPMACSDD/VPMACSDQH Vx,Hx,Wx,Lx vo"},
+    {0xa2, 0xa3, NP, "VPCMOV/VPPERM Vx,Hx,Wx,Lx vo"},
+    {0xa6, 0xa6, NP, "VPMADCSSWD Vx,Hx,Wx,Lx vo"},
+    {0xb6, 0xb6, NP, "VPMADCSWD Vx,Hx,Wx,Lx vo"},
+    {0xc0, 0xc3, NP, "VPROTB/W/D/Q Vx,Wx,Ib vo"},
+    {0xcc, 0xcf, NP, "VPCOMB/W/D/Q Vx,Hx,Wx,Ib vo"},
+    {0xec, 0xef, NP, "VPCOMUB/UW/UD/UQ Vx,Hx,Wx,Ib vo"},
+};
+constexpr opcode_line xop_map9_lines[] = {
+    {0x01, 0x01, NP, "BLCFILL/BLSFILL/BLCS/TZMSK/BLCIC/BLSIC/T1MSKC By,Ey vo"},
+    {0x02, 0x02, NP, "BLCMSK/BLCI By,Ey vo"},
+    {0x12, 0x12, NP, "LLWPCB/SLWPCB Ry vo"},
+    {0x80, 0x83, NP, "VFRCZPS/PD/SS/SD Vx,Wx vo"},
+    {0x90, 0x9b, NP, "VPROT/VPSHL/VPSHA Vx,Wx,Hx vo"},
+    {0xc1, 0xc3, NP, "VPHADDBW/BD/BQ Vx,Wx vo"},
+    {0xc6, 0xc7, NP, "VPHADDWD/WQ Vx,Wx vo"},
+    {0xcb, 0xcb, NP, "VPHADDDQ Vx,Wx vo"},
+    {0xd1, 0xd3, NP, "VPHADDUBW/UBD/UBQ Vx,Wx vo"},
+    {0xd6, 0xd7, NP, "VPHADDUWD/UWQ Vx,Wx vo"},
+    {0xdb, 0xdb, NP, "VPHADDUDQ Vx,Wx vo"},
+    {0xe1, 0xe3, NP, "VPHSUBBW/WD/DQ Vx,Wx vo"},
+};
+constexpr opcode_line xop_map10_lines[] = {
+    {0x10, 0x10, NP, "BEXTR Gy,Ey,Id vo"},
+    {0x12, 0x12, NP, "LWPINS/LWPVAL By,Ed,Id vo"},
+};
+// clang-format on
+
 // ---------------------------------------------------------------------------------------
 // Group members by ModRM reg. A member's bits are added to its opcode's attribute word.
 // clang-format off
@@ -959,12 +1001,12 @@ struct map_slot {
     uint8_t variant;
 };
 constexpr map_slot map_slots[] = {
-    {1, NP},  {1, P66}, {1, PF3}, {1, PF2}, {2, NP},  {2, P66}, {2, PF3}, {2, PF2}, {3, NP},
-    {3, P66}, {3, PF3}, {3, PF2}, {4, NP},  {4, P66}, {4, PF3}, {4, PF2}, {5, NP},  {5, P66},
-    {5, PF3}, {5, PF2}, {6, NP},  {6, P66}, {6, PF3}, {6, PF2}, {7, NP},  {7, PF3}, {7, PF2},
+    {1, NP},  {1, P66}, {1, PF3}, {1, PF2}, {2, NP},  {2, P66}, {2, PF3}, {2, PF2}, {3, NP},  {3, P66},
+    {3, PF3}, {3, PF2}, {4, NP},  {4, P66}, {4, PF3}, {4, PF2}, {5, NP},  {5, P66}, {5, PF3}, {5, PF2},
+    {6, NP},  {6, P66}, {6, PF3}, {6, PF2}, {7, NP},  {7, PF3}, {7, PF2}, {8, NP},  {9, NP},  {10, NP},
 };
 constexpr unsigned MAP_TABLES = sizeof(map_slots) / sizeof(map_slots[0]);
-static_assert(MAP_TABLES == 27);
+static_assert(MAP_TABLES == 27 + OPCODE_XOP_MAPS);
 
 struct map_table_set {
     opcode_attribute_table table[MAP_TABLES];
@@ -992,15 +1034,21 @@ constexpr map_tables build_map_number(unsigned map)
         return build_map(map5_lines, false);
     case 6:
         return build_map(map6_lines, false);
-    default:
+    case 7:
         return build_map(map7_lines, false);
+    case 8:
+        return build_map(xop_map8_lines, false);
+    case 9:
+        return build_map(xop_map9_lines, false);
+    default:
+        return build_map(xop_map10_lines, false);
     }
 }
 
 constexpr map_table_set build_map_tables()
 {
     map_table_set set{};
-    for (unsigned map = 1; map <= 7; map++) {
+    for (unsigned map = 1; map < OPCODE_XOP_FIRST_MAP + OPCODE_XOP_MAPS; map++) {
         map_tables t = build_map_number(map);
         bool used[OPCODE_VARIANTS] = {};
         for (unsigned i = 0; i < MAP_TABLES; i++)
@@ -1021,6 +1069,10 @@ constexpr map_table_set build_map_tables()
                     opcode_line_error("an escape outside the one-byte and 0F tables");
                 if (opcode_prefix_kind_of(a))
                     opcode_line_error("a prefix kind outside the one-byte table");
+                if ((a & OPCODE_LEGACY_IMMEDIATES) && (map != 1 || v == NP || !(a & OPCODE_EVEX_REQUIRED)))
+                    opcode_line_error("legacy immediates outside the 0F prefix tables or without eo");
+                if (map >= OPCODE_XOP_FIRST_MAP && a && !(a & OPCODE_HAS_MODRM))
+                    opcode_line_error("an XOP opcode without its ModRM byte");
             }
     }
     return set;
@@ -1036,11 +1088,16 @@ constinit const opcode_attribute_table primary_attribute_table = build_primary()
 constinit const opcode_attribute_table *escape_table_refs[OPCODE_ESCAPE_IDS][OPCODE_VARIANTS] = {};
 constinit const opcode_attribute_table *vex_map_table_refs[OPCODE_VEX_MAPS][OPCODE_VARIANTS] = {};
 constinit const opcode_group_table *group_table_refs[OPCODE_GROUP_IDS][OPCODE_VARIANTS] = {};
+constinit const opcode_attribute_table *xop_map_table_refs[OPCODE_XOP_MAPS] = {};
 
 void fill_opcode_table_refs()
 {
     for (unsigned i = 0; i < MAP_TABLES; i++) {
         const opcode_attribute_table *table = &map_attribute_tables.table[i];
+        if (map_slots[i].map >= OPCODE_XOP_FIRST_MAP) {
+            xop_map_table_refs[map_slots[i].map - OPCODE_XOP_FIRST_MAP] = table;
+            continue;
+        }
         vex_map_table_refs[map_slots[i].map][map_slots[i].variant] = table;
         if (map_slots[i].map <= 3)
             escape_table_refs[map_slots[i].map][map_slots[i].variant] = table;
@@ -1089,4 +1146,12 @@ uint32_t vex_map_attributes(uint8_t opcode, uint8_t map, uint8_t pp)
         a = table ? table->entry[opcode] : 0;
     }
     return a;
+}
+
+uint32_t xop_map_attributes(uint8_t opcode, uint8_t map, uint8_t pp)
+{
+    if (map < OPCODE_XOP_FIRST_MAP || map >= OPCODE_XOP_FIRST_MAP + OPCODE_XOP_MAPS || pp != 0)
+        return 0;
+    const opcode_attribute_table *table = xop_map_table_refs[map - OPCODE_XOP_FIRST_MAP];
+    return table ? table->entry[opcode] : 0;
 }

@@ -24,6 +24,12 @@ constexpr uint32_t OPCODE_VEX_REQUIRED = 1u << 21;
 constexpr uint32_t OPCODE_EVEX_REQUIRED = 1u << 22;
 constexpr uint32_t OPCODE_REX2_EXCLUDED = 1u << 23;
 constexpr uint32_t OPCODE_PP_OPERAND_SIZE = 1u << 25;
+// The ModRM byte names registers whatever its mod field says (MOV to and from control,
+// debug and test registers): no SIB byte and no displacement follow.
+constexpr uint32_t OPCODE_MOD_IGNORED = 1u << 26;
+// The immediates belong to the legacy instruction (AMD's EXTRQ and INSERTQ), which exists
+// although evex_required is set; the EVEX instruction of the same opcode has none.
+constexpr uint32_t OPCODE_LEGACY_IMMEDIATES = 1u << 27;
 
 // prefix_kind values.
 enum opcode_prefix_kind : uint32_t {
@@ -80,6 +86,9 @@ constexpr unsigned OPCODE_VARIANTS = 4;
 constexpr unsigned OPCODE_ESCAPE_IDS = 4;
 constexpr unsigned OPCODE_GROUP_IDS = 32;
 constexpr unsigned OPCODE_VEX_MAPS = 32;
+// XOP (AMD's three-byte prefix 0x8f) has maps 8, 9 and 10, each without prefix variants.
+constexpr unsigned OPCODE_XOP_FIRST_MAP = 8;
+constexpr unsigned OPCODE_XOP_MAPS = 3;
 
 struct opcode_attribute_table {
     uint32_t entry[256];
@@ -94,6 +103,7 @@ extern const opcode_attribute_table primary_attribute_table;
 extern const opcode_attribute_table *escape_table_refs[OPCODE_ESCAPE_IDS][OPCODE_VARIANTS];
 extern const opcode_attribute_table *vex_map_table_refs[OPCODE_VEX_MAPS][OPCODE_VARIANTS];
 extern const opcode_group_table *group_table_refs[OPCODE_GROUP_IDS][OPCODE_VARIANTS];
+extern const opcode_attribute_table *xop_map_table_refs[OPCODE_XOP_MAPS];  // maps 8, 9, 10
 
 // Writes every non-empty reference; called by the GHCB set-up before the first decode.
 void fill_opcode_table_refs();
@@ -118,3 +128,6 @@ uint32_t escape_attributes(uint8_t opcode, unsigned variant, uint32_t attributes
 uint32_t group_attributes(uint8_t modrm, unsigned variant, uint32_t attributes);
 // The entry of VEX/EVEX map map for pp; 0 when the map or table does not exist.
 uint32_t vex_map_attributes(uint8_t opcode, uint8_t map, uint8_t pp);
+// The entry of XOP map map (8, 9 or 10); 0 for any other map, a pp other than 0 or an
+// absent table.
+uint32_t xop_map_attributes(uint8_t opcode, uint8_t map, uint8_t pp);

@@ -2,7 +2,8 @@
 """Compares the decoder's instruction lengths with objdump's at every instruction start
 objdump finds in the executable sections of real binaries.
 
-usage: differential.py --insn-lengths TOOL --mode 64|32 [--min-agreement PERCENT] FILE...
+usage: differential.py --insn-lengths TOOL --mode 64|32 [--min-agreement PERCENT]
+                       [--min-xop COUNT] FILE...
 
 Prints the agreement and every class of difference with a count and examples; fails when
 the agreement is below the minimum.
@@ -56,6 +57,18 @@ def decoder_lengths(tool, mode, path, offsets):
     return result
 
 
+LEGACY_PREFIXES = {0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65, 0x66, 0x67, 0xf0, 0xf2, 0xf3}
+
+
+def is_xop(code):
+    """True when code begins, after legacy prefixes, with an XOP prefix: 0x8f and a map
+    field of 8 or more."""
+    i = 0
+    while i < len(code) and code[i] in LEGACY_PREFIXES:
+        i += 1
+    return i + 1 < len(code) and code[i] == 0x8f and code[i + 1] & 0x1f >= 8
+
+
 def classify(code, text, ours, theirs, status):
     """A short name for a class of difference."""
     if code[:1] == b'\x9b' and status == 0 and ours == 1:
@@ -75,10 +88,12 @@ def main():
     parser.add_argument('--insn-lengths', required=True)
     parser.add_argument('--mode', choices=['64', '32'], required=True)
     parser.add_argument('--min-agreement', type=float, default=99.9)
+    parser.add_argument('--min-xop', type=int, default=0,
+                        help='fail unless objdump decodes at least this many XOP instructions')
     parser.add_argument('files', nargs='+')
     args = parser.parse_args()
 
-    total = agreed = vex = evex = 0
+    total = agreed = vex = evex = xop = 0
     size = 0
     classes = collections.Counter()
     examples = collections.defaultdict(list)
@@ -97,6 +112,7 @@ def main():
                         re.match(r'^(\{\S+\} )?v', text) is not None
                     evex += any(b[i] == 0x62 for i in range(min(len(b), 5))) and \
                         re.match(r'^(\{\S+\} )?v', text) is not None
+                xop += is_xop(b) and '(bad)' not in text
                 our_length, status = ours[offset]
                 if status == 0 and our_length == length:
                     agreed += 1
@@ -107,8 +123,8 @@ def main():
                     examples[name].append('%s+%#x: %s  (%s)' % (path, offset, b.hex(' '), text))
 
     percent = 100.0 * agreed / total if total else 0.0
-    print('mode %s: %d files, %.2f MB of code, %d instruction starts (%d VEX-like, %d EVEX-like)'
-          % (args.mode, len(args.files), size / 1e6, total, vex, evex))
+    print('mode %s: %d files, %.2f MB of code, %d instruction starts (%d VEX-like, %d EVEX-like, '
+          '%d XOP-like)' % (args.mode, len(args.files), size / 1e6, total, vex, evex, xop))
     print('agreement: %d of %d = %.4f%%; %d differ' % (agreed, total, percent, total - agreed))
     for name, count in classes.most_common():
         print('  %6d  %s' % (count, name))
@@ -116,6 +132,9 @@ def main():
             print('            ' + e)
     if percent < args.min_agreement:
         print('FAIL: agreement below %.3f%%' % args.min_agreement)
+        return 1
+    if xop < args.min_xop:
+        print('FAIL: %d XOP instructions, fewer than %d' % (xop, args.min_xop))
         return 1
     return 0
 

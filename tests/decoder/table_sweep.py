@@ -2,8 +2,8 @@
 """Checks the opcode attribute tables entry by entry against objdump's own opcode tables.
 
 Every opcode of the one-byte, 0F, 0F 38 and 0F 3A maps is encoded without prefix and with
-0x66, 0xf3 and 0xf2, and every opcode of the VEX maps 1-3 and the EVEX maps 1-3, 5 and 6
-with each pp value, each with a memory ModRM byte (SIB and 32-bit displacement) and a
+0x66, 0xf3 and 0xf2, every opcode of the VEX maps 1-3 and the EVEX maps 1-3, 5 and 6
+with each pp value, and every opcode of the XOP maps 8-10, each with a memory ModRM byte (SIB and 32-bit displacement) and a
 register one, for every ModRM reg value. Each case sits in its own 32-byte slot padded with
 NOPs, so that a misreading cannot spill into the next case. The decoder's length must
 equal objdump's wherever objdump decodes the case; cases objdump calls (bad) are counted
@@ -57,22 +57,25 @@ def cases(mode):
                                        ('reg', bytes([0xc0 | reg << 3]))):
                         yield ('evex map%d pp%d %02x /%d %s' % (evex_map, pp, op, reg, form),
                                bytes([0x62, 0xf0 | evex_map, 0x7c | pp, 0x08, op]) + tail)
+    # XOP (W0, vvvv 1111, L0, pp 00).
+    for xop_map in (8, 9, 10):
+        for op in range(256):
+            for reg in range(8):
+                for form, tail in (('mem', bytes([0x84 | reg << 3, 0x00, 0x10, 0, 0, 0])),
+                                   ('reg', bytes([0xc0 | reg << 3]))):
+                    yield ('xop map%d pp0 %02x /%d %s' % (xop_map, op, reg, form),
+                           bytes([0x8f, 0xe0 | xop_map, 0x78, op]) + tail)
 
 
 def known_difference(name, mode):
     """The reason for a difference that the decoder has on purpose, or None."""
     f = name.split()
-    if f[0] in ('vex', 'evex'):
+    if f[0] in ('vex', 'evex', 'xop'):
         table, prefix, op, form = f[0], f[2], int(f[3], 16), f[-1]
     else:
         table, prefix, op, form = f[0], f[1], int(f[2], 16), f[-1]
-    if table == '0F' and 0x20 <= op <= 0x26 and form == 'mem':
-        return 'MOV with control, debug or test registers: the processor takes every ModRM ' \
-            'as a register form, objdump too; the decoder reads the memory form'
     if table == 'one-byte' and op == 0x9b:
         return 'FWAIT is an instruction of its own; objdump joins it to the x87 one after it'
-    if table == '0F' and prefix in ('66', 'F2') and op == 0x78:
-        return 'EXTRQ and INSERTQ with two immediates: the tables hold the EVEX reading'
     if mode == '64' and prefix == '66' and ((table == 'one-byte' and op in (0xe8, 0xe9)) or
                                             (table == '0F' and 0x80 <= op <= 0x8f)):
         return 'near branches with 0x66 in 64-bit code: objdump takes a 16-bit displacement ' \
@@ -142,7 +145,7 @@ def main():
         if reason:
             known[reason] += 1
             continue
-        group = ' '.join(name.split()[:4]) if name.startswith(('vex', 'evex')) else \
+        group = ' '.join(name.split()[:4]) if name.startswith(('vex', 'evex', 'xop')) else \
             ' '.join(name.split()[:3])
         differences[group] += 1
         listing.append('%s: %s -> decoder %d (%d), objdump %d %s' % (

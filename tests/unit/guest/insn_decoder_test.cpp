@@ -84,7 +84,8 @@ TEST_F(InsnDecoder, Table)
         {"MOV AL, moffs16", 0, {0x67, 0xa0, 1, 2}, 0, 4, 4, 2},
         {"far CALL, 32-bit code", 0, {0x9a, 1, 2, 3, 4, 5, 6}, 0, 7, 4, 4},
         {"far CALL, 16-bit offset", 0, {0x66, 0x9a, 1, 2, 5, 6}, 0, 6, 2, 4},
-        {"far pointer at operand size 8", 1, {0x48, 0x9a, 1, 2, 3, 4, 5, 6, 7, 8}, -61, 0, 8, 8},
+        {"far pointer at operand size 8 is no encoding", 1, {0x48, 0x9a, 1, 2, 3, 4, 5, 6, 7, 8}, -22, 0, 8, 8},
+        {"far JMP at operand size 8", 1, {0x48, 0xea, 1, 2, 3, 4, 5, 6}, -22, 0, 8, 8},
         {"3DNow! suffix byte", 1, {0x0f, 0x0f, 0xc1, 0xb4}, 0, 4, 4, 8},
         {"0F 38 opcode", 1, {0x66, 0x0f, 0x38, 0x00, 0xc1}, 0, 5, 2, 8},
         {"0F 3A opcode and its immediate", 1, {0x66, 0x0f, 0x3a, 0x0f, 0xc1, 0x08}, 0, 6, 2, 8},
@@ -119,6 +120,38 @@ TEST_F(InsnDecoder, Table)
         {"REX2 takes no VEX after it", 1, {0xd5, 0x00, 0xc5, 0xf8}, 0, 4, 4, 8},
         {"AAD in 32-bit code", 0, {0xd5, 0x0a}, 0, 2, 4, 4},
         {"REX then opcode", 1, {0x41, 0x50}, 0, 2, 8, 8},
+        // XOP: 0x8f with a map of 8 or more; map 8 has an immediate byte, 9 none, 10 four.
+        {"XOP map 8, VPROTB imm8", 1, {0x8f, 0xe8, 0x78, 0xc0, 0xc1, 0x01}, 0, 6, 4, 8},
+        {"XOP map 8, 32-bit code", 0, {0x8f, 0xe8, 0x78, 0xc0, 0xc1, 0x01}, 0, 6, 4, 4},
+        {"XOP map 8, VPMACSDQL is4 byte", 1, {0x8f, 0xe8, 0x78, 0x97, 0xd1, 0x20}, 0, 6, 4, 8},
+        {"XOP map 9, memory operand", 1, {0x8f, 0xe9, 0x78, 0xd3, 0x07}, 0, 5, 4, 8},
+        {"XOP map 9, SIB and disp8", 1, {0x8f, 0xe9, 0x78, 0x90, 0x44, 0x24, 0x08}, 0, 7, 4, 8},
+        {"XOP map 10, BEXTR imm32", 1, {0x8f, 0xea, 0x78, 0x10, 0x01, 2, 3, 4, 5}, 0, 9, 4, 8},
+        {"XOP map 10 with W, LWPINS", 1, {0x8f, 0xea, 0xf8, 0x12, 0x04, 0x25, 1, 2, 3, 4, 5, 6, 7, 8}, 0, 14, 8, 8},
+        {"XOP with W, 32-bit code", 0, {0x8f, 0xea, 0xf8, 0x10, 0xc1, 1, 2, 3, 4}, 0, 9, 4, 4},
+        {"XOP pp other than 0", 1, {0x8f, 0xe8, 0x79, 0xc0, 0xc1, 0x01}, -22, 0, 4, 8},
+        {"XOP opcode that does not exist", 1, {0x8f, 0xe8, 0x78, 0x00, 0xc1}, -22, 0, 4, 8},
+        {"XOP map 11 does not exist", 1, {0x8f, 0xeb, 0x78, 0x10, 0xc1}, -22, 0, 4, 8},
+        {"XOP cut short", 1, {0x8f, 0xe8}, -61, 0, 4, 8},
+        {"POP Ev: map field below 8", 1, {0x8f, 0x07}, 0, 2, 8, 8},
+        {"POP Ev, register form", 1, {0x8f, 0xc0}, 0, 2, 8, 8},
+        {"POP Ev, 32-bit code", 0, {0x8f, 0x44, 0x24, 0x08}, 0, 4, 4, 4},
+        // EXTRQ and INSERTQ take two immediate bytes; the EVEX opcodes there take none.
+        {"EXTRQ imm8, imm8", 1, {0x66, 0x0f, 0x78, 0xc1, 0x01, 0x02}, 0, 6, 2, 8},
+        {"INSERTQ imm8, imm8", 1, {0xf2, 0x0f, 0x78, 0xc1, 0x01, 0x02}, 0, 6, 4, 8},
+        {"INSERTQ, 32-bit code", 0, {0xf2, 0x0f, 0x78, 0xc1, 0x01, 0x02}, 0, 6, 4, 4},
+        {"EXTRQ register form", 1, {0x66, 0x0f, 0x79, 0xc1}, 0, 4, 2, 8},
+        {"EVEX VCVTTPD2UQQ has no immediate", 1, {0x62, 0xf1, 0xfd, 0x08, 0x78, 0xc1}, 0, 6, 8, 8},
+        {"EVEX VCVTTSD2USI has none", 1, {0x62, 0xf1, 0x7f, 0x08, 0x78, 0xc1}, 0, 6, 4, 8},
+        {"VEX 66 0F 78 does not exist", 1, {0xc4, 0xe1, 0x79, 0x78, 0xc1}, -22, 0, 4, 8},
+        // MOV to and from CR, DR and TR always take the register form.
+        {"MOV CR0 from rdi, mod 2", 1, {0x0f, 0x22, 0x87}, 0, 3, 8, 8},
+        {"MOV from CR0, mod 1 with rm 4", 1, {0x0f, 0x20, 0x44}, 0, 3, 8, 8},
+        {"MOV DR, mod 0 with rm 5", 1, {0x0f, 0x23, 0x05}, 0, 3, 8, 8},
+        {"MOV from DR, mod 0 with rm 4", 1, {0x0f, 0x21, 0x04}, 0, 3, 8, 8},
+        {"MOV CR, 32-bit code", 0, {0x0f, 0x22, 0x87}, 0, 3, 4, 4},
+        {"MOV TR, 32-bit code", 0, {0x0f, 0x26, 0x80}, 0, 3, 4, 4},
+        {"MOV from TR, 32-bit code", 0, {0x0f, 0x24, 0x45}, 0, 3, 4, 4},
         {"x87 with ModRM", 1, {0xd9, 0x45, 0xfc}, 0, 3, 4, 8},
         {"forced emulation, kvm", 1, {0x0f, 0x0b, 'k', 'v', 'm', 0x0f, 0xa2}, 0, 7, 4, 8},
         {"forced emulation, xen", 1, {0x0f, 0x0b, 'x', 'e', 'n', 0xe5, 0x70}, 0, 7, 4, 8},
@@ -210,6 +243,31 @@ TEST_F(InsnDecoder, PartsOfTheRecord)
     EXPECT_EQ(insn.vex_part.part_bytes, 4);
     EXPECT_EQ(insn.vex_part.part_value.bytes[3], 0x48);
 
+    // XOP: the prefix as a three-byte VEX's, the map in byte 1.
+    ASSERT_EQ(decode({0x8f, 0xea, 0x78, 0x10, 0xc1, 0x78, 0x56, 0x34, 0x12}, INSN_MODE_64), 0);
+    EXPECT_EQ(insn.vex_part.part_value.bytes[0], 0x8f);
+    EXPECT_EQ(insn.vex_part.part_value.bytes[1], 0xea);
+    EXPECT_EQ(insn.vex_part.part_value.bytes[2], 0x78);
+    EXPECT_EQ(insn.vex_part.part_bytes, 3);
+    EXPECT_EQ(insn.opcode_part.part_bytes, 1);
+    EXPECT_EQ(opcode(0), 0x10);
+    EXPECT_EQ(insn.modrm_part.part_value.value, 0xc1);
+    EXPECT_EQ(insn.immediate_part.part_value.value, 0x12345678);
+    EXPECT_EQ(insn.immediate_part.part_bytes, 4);
+
+    // EXTRQ: both immediates; the ModRM is a register (mod 3).
+    ASSERT_EQ(decode({0x66, 0x0f, 0x78, 0xc1, 0x04, 0x08}, INSN_MODE_64), 0);
+    EXPECT_EQ(insn.immediate_part.part_value.value, 4);
+    EXPECT_EQ(insn.immediate2_part.part_value.value, 8);
+    EXPECT_EQ(insn.immediate2_part.part_bytes, 1);
+
+    // MOV CR: the ModRM byte is kept as read, with neither SIB nor displacement.
+    ASSERT_EQ(decode({0x0f, 0x22, 0x84, 0x24, 0x08}, INSN_MODE_64), 0);
+    EXPECT_EQ(insn.modrm_part.part_value.value, 0x84);
+    EXPECT_EQ(insn.sib_part.part_bytes, 0);
+    EXPECT_EQ(insn.displacement_part.part_bytes, 0);
+    EXPECT_EQ(insn.insn_length, 3);
+
     ASSERT_EQ(decode({0xd5, 0x88, 0xaf, 0xc1}, INSN_MODE_64), 0);  // IMUL with REX2
     EXPECT_EQ(insn.rex_part.part_bytes, 2);
     EXPECT_EQ(insn.rex_part.part_value.bytes[0], 0xd5);
@@ -281,6 +339,10 @@ TEST_F(InsnDecoder, TruncationKeepsWhatWasDecoded)
 
 TEST_F(InsnDecoder, RejectionClearsTheAttributes)
 {
+    EXPECT_EQ(decode({0x48, 0x9a, 1, 2, 3, 4, 5, 6}, INSN_MODE_64), -22);
+    EXPECT_EQ(insn.attributes, 0u);
+    EXPECT_EQ(decode({0x8f, 0xe8, 0x78, 0x00, 0xc1}, INSN_MODE_64), -22);
+    EXPECT_EQ(insn.attributes, 0u);
     EXPECT_EQ(decode({0xc5, 0xf8, 0xa2}, INSN_MODE_64), -22);
     EXPECT_EQ(insn.attributes, 0u);
     EXPECT_EQ(decode({0xc5, 0xf9, 0x71, 0xc0, 0x05}, INSN_MODE_64), -22);
@@ -341,12 +403,15 @@ TEST(InsnDecoderUnfilled, EscapesAndVexBeforeTheReferences)
     memset(escape_table_refs, 0, sizeof(escape_table_refs));
     memset(vex_map_table_refs, 0, sizeof(vex_map_table_refs));
     memset(group_table_refs, 0, sizeof(group_table_refs));
+    memset(xop_map_table_refs, 0, sizeof(xop_map_table_refs));
     decoded_insn insn;
     const uint8_t movups[] = {0x0f, 0x10, 0x00};
     EXPECT_EQ(decode_instruction(&insn, movups, 3, 1), 0);
     EXPECT_EQ(insn.insn_length, 2);
     const uint8_t vex[] = {0xc5, 0xf8, 0x10, 0x00};
     EXPECT_EQ(decode_instruction(&insn, vex, 4, 1), -22);
+    const uint8_t xop[] = {0x8f, 0xe8, 0x78, 0xc0, 0xc1, 0x01};
+    EXPECT_EQ(decode_instruction(&insn, xop, 6, 1), -22);
     const uint8_t test_imm[] = {0xf6, 0x00, 0x12};  // the member's immediate is unknown
     EXPECT_EQ(decode_instruction(&insn, test_imm, 3, 1), 0);
     EXPECT_EQ(insn.insn_length, 2);

@@ -21,6 +21,7 @@ class OpcodeTablesEmpty : public ::testing::Test {
         memset(escape_table_refs, 0, sizeof(escape_table_refs));
         memset(vex_map_table_refs, 0, sizeof(vex_map_table_refs));
         memset(group_table_refs, 0, sizeof(group_table_refs));
+        memset(xop_map_table_refs, 0, sizeof(xop_map_table_refs));
     }
 };
 
@@ -106,6 +107,32 @@ TEST_F(OpcodeTables, Lookups)
     // A group opcode is not looked up again by pp.
     EXPECT_EQ(vex_map_attributes(0x71, 1, 1), escape_table_refs[1][0]->entry[0x71]);
 
+    // XOP: maps 8, 9 and 10 without prefix variants.
+    EXPECT_EQ(xop_map_attributes(0xc0, 8, 0), OPCODE_HAS_MODRM | IMMEDIATE_BYTE << OPCODE_IMMEDIATE_KIND_SHIFT |
+                                                  OPCODE_VEX_ALLOWED | OPCODE_VEX_REQUIRED);
+    EXPECT_EQ(xop_map_attributes(0xd3, 9, 0), OPCODE_HAS_MODRM | OPCODE_VEX_ALLOWED | OPCODE_VEX_REQUIRED);
+    EXPECT_EQ(xop_map_attributes(0x10, 10, 0), OPCODE_HAS_MODRM | IMMEDIATE_DWORD << OPCODE_IMMEDIATE_KIND_SHIFT |
+                                                   OPCODE_VEX_ALLOWED | OPCODE_VEX_REQUIRED);
+    EXPECT_EQ(xop_map_attributes(0xc0, 8, 1), 0u);
+    EXPECT_EQ(xop_map_attributes(0x10, 7, 0), 0u);
+    EXPECT_EQ(xop_map_attributes(0x10, 11, 0), 0u);
+    EXPECT_EQ(xop_map_attributes(0x00, 8, 0), 0u);
+    EXPECT_EQ(vex_map_attributes(0xc0, 8, 0), 0u);  // XOP maps are no VEX maps
+
+    // EXTRQ and INSERTQ: two immediate bytes for the legacy instruction.
+    for (unsigned variant : {1u, 3u}) {
+        uint32_t a = escape_attributes(0x78, variant, 0x20);
+        EXPECT_EQ(opcode_immediate_kind(a), IMMEDIATE_BYTE);
+        EXPECT_TRUE(a & OPCODE_SECOND_IMM8);
+        EXPECT_TRUE(a & OPCODE_LEGACY_IMMEDIATES);
+        EXPECT_TRUE(a & OPCODE_EVEX_REQUIRED);
+    }
+    // MOV with control, debug and test registers: the register form whatever mod says.
+    for (uint8_t op : {0x20, 0x21, 0x22, 0x23, 0x24, 0x26})
+        EXPECT_TRUE(escape_attributes(op, 0, 0x20) & OPCODE_MOD_IGNORED) << std::hex << unsigned(op);
+    EXPECT_FALSE(escape_attributes(0x25, 0, 0x20) & OPCODE_MOD_IGNORED);
+    EXPECT_FALSE(escape_attributes(0x00, 0, 0x20) & OPCODE_MOD_IGNORED);
+
     EXPECT_EQ(last_prefix_index(0x66), 1u);
     EXPECT_EQ(last_prefix_index(0xf3), 2u);
     EXPECT_EQ(last_prefix_index(0xf2), 3u);
@@ -153,6 +180,8 @@ TEST_F(OpcodeTables, ReferencesAsListed)
     EXPECT_EQ(groups, want_groups);
     EXPECT_EQ(groups.size(), 32u);
     EXPECT_EQ(maps.size(), 27u);
+    for (unsigned m = 0; m < OPCODE_XOP_MAPS; m++)
+        EXPECT_NE(xop_map_table_refs[m], nullptr) << "XOP map " << m + 8;
 }
 
 // Rules that hold over whole tables.
@@ -192,6 +221,22 @@ TEST_F(OpcodeTables, TableWideRules)
                 }
             }
         }
+    // XOP: every opcode has a ModRM byte and exists only with the prefix; the immediate
+    // follows from the map.
+    const uint32_t xop_immediate[OPCODE_XOP_MAPS] = {IMMEDIATE_BYTE, IMMEDIATE_NONE, IMMEDIATE_DWORD};
+    for (unsigned m = 0; m < OPCODE_XOP_MAPS; m++) {
+        unsigned defined = 0;
+        for (unsigned op = 0; op < 256; op++) {
+            uint32_t a = xop_map_table_refs[m]->entry[op];
+            if (!a)
+                continue;
+            defined++;
+            EXPECT_EQ(a & ~(OPCODE_IMMEDIATE_KIND_MASK), OPCODE_HAS_MODRM | OPCODE_VEX_ALLOWED | OPCODE_VEX_REQUIRED)
+                << m + 8 << " " << std::hex << op;
+            EXPECT_EQ(opcode_immediate_kind(a), xop_immediate[m]) << m + 8 << " " << std::hex << op;
+        }
+        EXPECT_GT(defined, 0u);
+    }
     EXPECT_EQ(sizeof(opcode_attribute_table) * 28 + sizeof(opcode_group_table) * 32, 29u * 1024);
 }
 
@@ -203,6 +248,7 @@ TEST_F(OpcodeTablesEmpty, LookupsBeforeTheReferencesAreFilled)
     EXPECT_EQ(group_attributes(0x10, 1, 0x8a80), 0x8000u);
     EXPECT_EQ(vex_map_attributes(0x10, 1, 0), 0u);
     EXPECT_EQ(vex_map_attributes(0x10, 4, 1), 0u);
+    EXPECT_EQ(xop_map_attributes(0xc0, 8, 0), 0u);
     // The one-byte table needs no reference.
     EXPECT_EQ(primary_attributes(0x05), 0x6000u);
 }
