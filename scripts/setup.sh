@@ -12,8 +12,9 @@ packages=(
     npm openssl ca-certificates
     python3 python3-pytest python3-pefile
     qemu-system-x86 ovmf ovmf-ia32 seabios ipxe-qemu
-    grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools
+    grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin grub-common xorriso mtools
     isolinux syslinux syslinux-common dosfstools
+    systemd-boot-efi
     sbsigntool swtpm
 )
 missing=()
