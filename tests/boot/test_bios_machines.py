@@ -97,14 +97,24 @@ def screen_text(facts):
     return mode, columns, lines, font
 
 
-@pytest.mark.parametrize("vga,mode,columns,lines,font", [
-    ("ext", 3, 80, 50, 8),      # the VGA's 80 x 50 with the 8 x 8 font
-    ("0x8f01", 3, 80, 50, 8),   # the same, its vertical display end recomputed
-    ("0x101", 1, 40, 25, 16),   # BIOS mode 1 through the BIOS driver's range, unlisted
+# The CRT controller's registers 0x07 (overflow), 0x11 (bit 7: write protect) and 0x12
+# (vertical display end) as SeaVGABIOS leaves them for a 400-line text mode.
+CRTC_400_LINES = "0x1f 0x8e 0x8f"
+
+
+@pytest.mark.parametrize("vga,mode,columns,lines,font,crtc", [
+    # The VGA's 80 x 50 with the 8 x 8 font.
+    ("ext", 3, 80, 50, 8, CRTC_400_LINES),
+    # The same, then the vertical display end recomputed: 50 lines of 8 scan lines less 1
+    # is 0x18f (low byte in 0x12, bit 8 in bit 1 of 0x07), with the write protect cleared.
+    ("0x8f01", 3, 80, 50, 8, "0x1f 0xe 0x8f"),
+    # BIOS mode 1 through the BIOS driver's range, unlisted.
+    ("0x101", 1, 40, 25, 16, CRTC_400_LINES),
 ], ids=["vga-ext", "vga-0x8f01", "vga-0x101"])
-def test_video_modes(vga, mode, columns, lines, font):
-    run = boot_kernel(f"machine-vga-{vga}", f"{QUIET} vga={vga}")
+def test_video_modes(vga, mode, columns, lines, font, crtc):
+    run = boot_kernel(f"machine-vga-{vga}", f"{QUIET} vga={vga} probe_crtc")
     facts = check_pass(run)
+    assert facts.get("vga-crtc") == crtc, run.describe()
     number = 0xfffe if vga == "ext" else int(vga, 16)
     assert facts.get("vid-mode") == hex(number), run.describe()  # as requested
     assert screen_text(facts) == (mode, columns, lines, font), run.describe()

@@ -527,6 +527,24 @@ void report_vga_text(uint64_t params)
     }
 }
 
+// With the word "probe_crtc" on the command line: the colour CRT controller's overflow
+// (0x07), vertical retrace end (0x11, bit 7 the write protect) and vertical display end
+// (0x12) registers, as the real-mode setup's mode change left them.
+void report_crtc(uint64_t params)
+{
+    constexpr uint16_t crtc_index = 0x3d4;
+    if (!cmdline_has_word(params, "probe_crtc"))
+        return;
+    begin("vga-crtc");
+    const uint8_t registers[] = {0x07, 0x11, 0x12};
+    for (uint8_t r : registers) {
+        probe_out8(crtc_index, r);
+        probe_put_char(' ');
+        probe_put_hex(probe_in8(crtc_index + 1));
+    }
+    end_line();
+}
+
 // The screen a BIOS loader's setup described: the text screen, the frame buffer, the
 // first bytes of the EDID block.
 void report_screen(uint64_t params)
@@ -727,6 +745,7 @@ void report_boot_params(uint64_t params)
     report_initrd_digest(params);
     report_scan(params);
     report_vga_text(params);
+    report_crtc(params);
     report_screen(params);
     report_event_log(params);
 }
