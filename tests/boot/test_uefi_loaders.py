@@ -43,8 +43,8 @@ SCREEN_FB = {"x64": "0x70 0x500 0x320 0x20 0x80000000 0x1400 0x8 0x10 0x8 0x8 0x
 NO_TEXT_SCREEN = "0x0 0x0 0x0 0x0 0x0 0x0"
 GRUB_TEXT_SCREEN = "0x0 0x0 0x0 0x0 0x0 0x10"  # GRUB's "linux" fills in the font height alone
 
-# Blanks, quotes and a two-byte UTF-8 character in every command line; a tab where the
-# starter keeps it.
+# Blanks, quotes and a two-byte UTF-8 character in every command line; the x64 starters
+# get a tab too, which systemd-boot keeps and the stub turns into a blank.
 OPTIONS = 'nokaslr "two words" caf\u00e9'
 
 
