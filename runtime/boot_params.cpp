@@ -6,28 +6,33 @@ BOOT_MOVED_DATA zero_page *active_boot_params = nullptr;
 
 alignas(8) uint8_t zero_page_scratch[ZERO_PAGE_SIZE];
 
+#define ZERO_PAGE_KEEP(member)                                 \
+    {                                                          \
+        offsetof(zero_page, member), sizeof(zero_page::member) \
+    }
 const zero_page_range zero_page_keep_table[ZERO_PAGE_KEEP_COUNT] = {
-    {0x000, 0x40},   // screen_info
-    {0x040, 0x14},   // apm_bios_info
-    {0x058, 8},      // tboot_addr
-    {0x060, 0x10},   // ist_info
-    {0x080, 0x10},   // hd0_info
-    {0x090, 0x10},   // hd1_info
-    {0x0a0, 0x10},   // sys_desc_table
-    {0x0b0, 0x10},   // olpc_ofw_header
-    {0x1c0, 0x20},   // efi_info
-    {0x1e0, 4},      // alt_mem_k
-    {0x1e4, 4},      // scratch
-    {0x1e8, 1},      // e820_entries
-    {0x1e9, 1},      // eddbuf_entries
-    {0x1ea, 1},      // edd_mbr_sig_buf_entries
-    {0x290, 0x40},   // edd_mbr_sig_buffer
-    {0x1ec, 1},      // secure_boot
-    {0x1f1, 0x7b},   // hdr
-    {0x2d0, 0xa00},  // e820_table
-    {0xd00, 0x1ec},  // eddbuf
-    {0x13c, 4},      // cc_blob_address
+    ZERO_PAGE_KEEP(screen),
+    ZERO_PAGE_KEEP(apm_bios_info),
+    ZERO_PAGE_KEEP(tboot_addr),
+    ZERO_PAGE_KEEP(ist_info),
+    ZERO_PAGE_KEEP(hd0_info),
+    ZERO_PAGE_KEEP(hd1_info),
+    ZERO_PAGE_KEEP(sys_desc_table),
+    ZERO_PAGE_KEEP(olpc_ofw_header),
+    ZERO_PAGE_KEEP(efi),
+    ZERO_PAGE_KEEP(alt_mem_k),
+    ZERO_PAGE_KEEP(scratch),
+    ZERO_PAGE_KEEP(e820_entries),
+    ZERO_PAGE_KEEP(eddbuf_entries),
+    ZERO_PAGE_KEEP(edd_mbr_sig_buf_entries),
+    ZERO_PAGE_KEEP(edd_mbr_sig_buffer),
+    ZERO_PAGE_KEEP(secure_boot),
+    ZERO_PAGE_KEEP(hdr),
+    ZERO_PAGE_KEEP(e820_table),
+    ZERO_PAGE_KEEP(eddbuf),
+    ZERO_PAGE_KEEP(cc_blob_address),
 };
+#undef ZERO_PAGE_KEEP
 
 // Runs before the zero-initialised data is cleared, with the console state undefined:
 // plain loops only, so neither memcpy (whose overlap warning prints) nor anything else is
