@@ -54,15 +54,15 @@ namespace {
 
 struct options {
     std::string kernel, output, elf_output, build_id, realmode;
-    bool has_build_id = false;
+    bool has_build_id = false, help = false;
     link_tools tools;
 };
 
-void usage()
+void usage(FILE *to)
 {
-    std::fprintf(stderr, "usage: mkimage KERNEL -o IMAGE [--build-id TEXT] [--elf FILE]\n"
-                         "               [--as PATH] [--ld PATH] [--objcopy PATH] [--linker-script PATH]\n"
-                         "               [--image-objects PATH] [--realmode PATH]\n");
+    std::fprintf(to, "usage: mkimage KERNEL -o IMAGE [--build-id TEXT] [--elf FILE]\n"
+                     "               [--as PATH] [--ld PATH] [--objcopy PATH] [--linker-script PATH]\n"
+                     "               [--image-objects PATH] [--realmode PATH]\n");
 }
 
 bool parse_options(int argc, char **argv, options *o)
@@ -85,6 +85,10 @@ bool parse_options(int argc, char **argv, options *o)
     };
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            o->help = true;
+            return true;
+        }
         bool matched = false;
         for (const auto &v : valued) {
             if (arg != v.flag)
@@ -110,7 +114,7 @@ bool parse_options(int argc, char **argv, options *o)
         o->kernel = arg;
     }
     if (o->kernel.empty() || o->output.empty()) {
-        usage();
+        usage(stderr);
         return false;
     }
     return true;
@@ -203,6 +207,33 @@ int fail_kernel(const options &o, const std::string &message)
     return fail(o.kernel + ": " + message);
 }
 
+// Both outputs complete before either replaces what was there: a failure keeps every
+// existing file as it was, and leaves no temporary behind.
+bool replace_outputs(const options &o, const std::vector<uint8_t> &image, const std::vector<uint8_t> &elf,
+                     std::string *error)
+{
+    std::string image_temporary, elf_temporary;
+    if (!write_beside(o.output, image, &image_temporary, error))
+        return false;
+    if (!o.elf_output.empty() && !write_beside(o.elf_output, elf, &elf_temporary, error)) {
+        std::remove(image_temporary.c_str());
+        return false;
+    }
+    if (std::rename(image_temporary.c_str(), o.output.c_str()) != 0) {
+        *error = "cannot write " + o.output + ": " + std::strerror(errno);
+        std::remove(image_temporary.c_str());
+        if (!elf_temporary.empty())
+            std::remove(elf_temporary.c_str());
+        return false;
+    }
+    if (!elf_temporary.empty() && std::rename(elf_temporary.c_str(), o.elf_output.c_str()) != 0) {
+        *error = "cannot write " + o.elf_output + ": " + std::strerror(errno);
+        std::remove(elf_temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 int build(const options &o, const std::string &work_dir)
 {
     std::string error;
@@ -290,27 +321,8 @@ int build(const options &o, const std::string &work_dir)
     write_version_text(&file, build_id);
     write_image_checksum(&file);
 
-    // Both outputs complete before either replaces what was there: a failure keeps every
-    // existing file as it was.
-    std::string image_temporary, elf_temporary;
-    if (!write_beside(o.output, file, &image_temporary, &error))
+    if (!replace_outputs(o, file, elf_bytes, &error))
         return fail(error);
-    if (!o.elf_output.empty() && !write_beside(o.elf_output, elf_bytes, &elf_temporary, &error)) {
-        std::remove(image_temporary.c_str());
-        return fail(error);
-    }
-    if (std::rename(image_temporary.c_str(), o.output.c_str()) != 0) {
-        error = "cannot write " + o.output + ": " + std::strerror(errno);
-        std::remove(image_temporary.c_str());
-        if (!elf_temporary.empty())
-            std::remove(elf_temporary.c_str());
-        return fail(error);
-    }
-    if (!elf_temporary.empty() && std::rename(elf_temporary.c_str(), o.elf_output.c_str()) != 0) {
-        error = "cannot write " + o.elf_output + ": " + std::strerror(errno);
-        std::remove(elf_temporary.c_str());
-        return fail(error);
-    }
     std::printf("margin: %llu\n", static_cast<unsigned long long>(margin));
     return 0;
 }
@@ -336,5 +348,9 @@ int main(int argc, char **argv)
     options o;
     if (!parse_options(argc, argv, &o))
         return 2;
+    if (o.help) {
+        usage(stdout);
+        return 0;
+    }
     return run(o);
 }

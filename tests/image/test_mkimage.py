@@ -180,3 +180,20 @@ def test_names_from_the_input_reach_the_terminal_escaped(tmp_path):
     renamed.write_bytes(data.replace(b'.text\0', b'\x1b[31m\0'))
     line = one_line(mkimage(str(renamed), '-o', str(tmp_path / 'i.img')))
     assert '\x1b' not in line and ' in \\x1b[31m ' in line + ' ', line
+
+
+@pytest.mark.parametrize('flag', ['--help', '-h'])
+def test_help_prints_the_usage_and_succeeds(flag, tmp_path):
+    # Whatever else is on the line: asking for help builds nothing.
+    result = mkimage(flag, probe_kernel(), '-o', str(tmp_path / 'image.img'))
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ''
+    assert result.stdout.startswith('usage: mkimage KERNEL -o IMAGE')
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_missing_output_prints_the_usage_and_fails():
+    result = mkimage(probe_kernel())
+    assert result.returncode == 2
+    assert result.stdout == ''
+    assert result.stderr.startswith('usage: mkimage KERNEL -o IMAGE')
