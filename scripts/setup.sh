@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     build-essential g++ binutils cmake ninja-build pkg-config
     libgtest-dev libgmock-dev
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
     gcc-multilib
     libzstd-dev zstd
     npm openssl ca-certificates
