@@ -9,7 +9,6 @@
 #define UART_LSR_TRANSMIT_EMPTY 0x20
 #define UART_WAIT_READS 65535
 #define BIOS_TELETYPE 0x0e00
-#define PRINTF_BUFFER_SIZE 1024
 
 rm_port_ops rm_port_table;
 uint32_t rm_serial_base;
@@ -63,7 +62,7 @@ void rm_puts(const char *text)
 
 int rm_printf(const char *format, ...)
 {
-    char buffer[PRINTF_BUFFER_SIZE];
+    char buffer[RM_PRINTF_BUFFER_SIZE];
     va_list args;
     va_start(args, format);
     int count = rm_vsprintf(buffer, format, args);

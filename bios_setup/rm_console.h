@@ -26,7 +26,13 @@ void port_80_delay();
 // and, when set up, the serial port.
 void rm_putchar(int c);
 void rm_puts(const char *text);
-// Formats into a 1024-byte stack buffer and writes it; returns the character count.
+// rm_printf's stack buffer. The stack has SETUP_STACK_SIZE (1 KiB) above the heap's end,
+// and a line printed through the BIOS teletype also holds the call frames and the BIOS's
+// own (364 bytes more under SeaBIOS): a 1 KiB buffer ran the stack into the heap. The
+// setup's longest formatted line is 40 bytes.
+#define RM_PRINTF_BUFFER_SIZE 128
+
+// Formats into the stack buffer and writes it; returns the character count.
 int rm_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Programs the UART at `port` (8N1, no interrupts, no FIFO, the rate's divisor) and makes

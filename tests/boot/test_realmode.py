@@ -5,6 +5,8 @@ switches to protected mode and enters the 32-bit entry; the probe kernel reports
 block it was handed."""
 
 import pathlib
+import struct
+import subprocess
 
 import pytest
 
@@ -162,3 +164,34 @@ def test_an_unsuitable_processor_is_refused_on_screen_and_serial(cpu, lines, req
     for line in lines:
         assert line in text, "screen:\n" + "\n".join(screen) + "\n" + run.describe()
     assert "probe: start" not in run.log, run.describe()
+
+
+def realmode_symbol(name):
+    out = subprocess.run(["nm", str(h.BUILD_DIR / "image" / "realmode.elf")], check=True, capture_output=True,
+                         text=True).stdout
+    return next(int(line.split()[0], 16) for line in out.splitlines() if line.split()[-1] == name)
+
+
+def test_the_setup_stack_stays_above_its_heap_end_under_grub():
+    # GRUB's linux16 puts the setup at 0x90000 with its stack top at offset 0x9000, and the
+    # setup keeps 1 KiB between its heap's end and the stack. The segment is saved while the
+    # menu waits after its list (every step before it, the VESA probe and the list's lines
+    # printed through the BIOS teletype included, has run); memory the setup has not
+    # written is zero there, so the lowest non-zero byte above the heap's used part is the
+    # deepest the stack went.
+    menu_input = 'Enter a video mode or "scan" to scan for additional modes: '
+    dump = h.LOG_DIR / "realmode-stack-depth.bin"
+    dump.unlink(missing_ok=True)
+    listed = lambda log: menu_input in log
+    run = boot_grub("realmode-stack-depth", f"{QUIET} vga=ask", "linux16", monitor=[
+        (lambda log: "Press <ENTER> to see video modes" in log, "sendkey ret"),
+        (listed, lambda monitor: monitor.command(f"pmemsave 0x90000 0x10000 \"{dump}\"")),
+        (listed, "sendkey ret"),
+    ])
+    check_pass(run)
+    segment = dump.read_bytes()
+    u32 = lambda offset: struct.unpack_from("<I", segment, offset)[0]
+    heap_ptr, heap_end = u32(realmode_symbol("setup_heap_ptr")), u32(realmode_symbol("setup_heap_end"))
+    assert heap_ptr <= heap_end < 0x9000, run.describe()
+    deepest = next(i for i in range(heap_ptr, 0x9000) if segment[i])
+    assert deepest >= heap_end, f"stack down to {deepest:#x}, heap end {heap_end:#x}\n" + run.describe()

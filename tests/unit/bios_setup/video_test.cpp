@@ -52,6 +52,9 @@ struct video_bios {
     bool clock_fails_every_other = false;
     bool keyboard_leaves_flags = false;
     unsigned clock_readings = 0, key_reads = 0;
+    // How deep below SP the setup's stack reaches while a character goes to the teletype
+    // (0: not modelled); the bytes there are overwritten as a real stack would.
+    uint32_t teletype_stack_depth = 0;
     uint16_t cursor = 0x0510;  // row 5, column 16
 
     void install()
@@ -95,6 +98,8 @@ struct video_bios {
         }
         if (n != 0x10)
             return;
+        if (ah == 0x0e && teletype_stack_depth)
+            std::memset(&fake_bios.segment[fake_bios.sp - teletype_stack_depth], 0xcc, teletype_stack_depth);
         if (ah == 0x00) {
             for (uint8_t m : bios_modes)
                 if (m == (ax & 0x7f))
@@ -249,6 +254,31 @@ TEST_F(SetupVideo, VesaListIsBoundedByTheHeapAndTheVersion)
     bios.vesa[0x101] = {};
     bios.vesa_list = {0x101};
     EXPECT_EQ(vbe_list_modes(), 0);
+}
+
+// The stack below the heap's end: a VESA list that fills the heap to its end survives the
+// menu printing it, and the last entry is the one set. Under GRUB's linux16 (SeaBIOS) a
+// line printed through the teletype took the print buffer and 364 bytes more of stack.
+TEST_F(SetupVideo, TheMenuKeepsItsStackAboveAFullHeap)
+{
+    const uint32_t frames_below_the_buffer = 364;
+    bios.teletype_stack_depth = RM_PRINTF_BUFFER_SIZE + frames_below_the_buffer;
+    fake_bios.sp = 0x7800;
+    setup_heap_end = fake_bios.sp - SETUP_STACK_SIZE;  // as the main sequence sets it
+    for (uint16_t m = 0; m < 0x1a0; ++m) {
+        bios.vesa[m] = {.x = (uint16_t)(640 + m), .y = 480};
+        bios.vesa_list.push_back(m);
+    }
+    // ENTER, then index 0x152: the last of 7 VGA and 332 VESA entries.
+    bios.keys = {0x0d, '1', '5', '2', 0x0d};
+    run_step(VIDEO_MODE_ASK);
+    EXPECT_LE(rm_heap_free(), 7);
+    const std::vector<video_mode_info> vesa = listed(1);
+    ASSERT_EQ(vesa.size(), 332u);
+    for (uint16_t i = 0; i < vesa.size(); ++i)
+        EXPECT_EQ(vesa[i], (video_mode_info{(uint16_t)(0x200 + i), (uint16_t)(640 + i), 480, 32})) << i;
+    EXPECT_EQ(bios.vbe_set, std::vector<uint16_t>{0x4000 + 331});
+    EXPECT_EQ(setup_zero_page.hdr.vid_mode, 0x152);
 }
 
 TEST_F(SetupVideo, AnUnterminatedVesaListStopsAtItsSegmentsEnd)
