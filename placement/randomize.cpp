@@ -87,11 +87,12 @@ uint64_t efi_map_address(const zero_page *block)
     return block->efi.map_address_low | (uint64_t)block->efi.map_address_high << 32;
 }
 
-// A descriptor size of 0 describes no descriptors at all.
+// A descriptor size too small for the descriptor's own fields (0 included) describes no
+// descriptors at all: the last one read would reach past the map.
 uint32_t efi_map_count(const zero_page *block)
 {
     uint32_t descriptor_size = block->efi.map_descriptor_size;
-    return descriptor_size ? block->efi.map_bytes / descriptor_size : 0;
+    return descriptor_size >= sizeof(efi_memory_descriptor) ? block->efi.map_bytes / descriptor_size : 0;
 }
 
 memory_range efi_descriptor_range(const efi_memory_descriptor *d)

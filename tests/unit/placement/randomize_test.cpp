@@ -470,6 +470,28 @@ TEST_F(EfiMapRegions, DescriptorSizeZeroOffersNothing)
     EXPECT_TRUE(runs().empty());
 }
 
+// A map whose descriptor size is below the descriptor's 40 bytes, at the end of readable
+// memory: reading its last descriptor whole would pass the map's end.
+TEST_F(EfiMapRegions, DescriptorSizeBelowTheLayoutOffersNothing)
+{
+    low_memory guarded(4096);
+    ASSERT_TRUE(guarded.base);
+    efi_memory_descriptor one = d(7, 16 * MiB, 100 * MiB);
+    uint8_t *m = guarded.end() - 39;
+    memcpy(m, &one, 39);
+    memcpy(&block->efi.loader_tag, "EL64", 4);
+    block->efi.map_address_low = guarded.address_of(m);
+    block->efi.map_descriptor_size = 39;
+    block->efi.map_bytes = 39;
+    EXPECT_TRUE(runs().empty());
+    // The same descriptor whole is offered.
+    memcpy(guarded.end() - 40, &one, 40);
+    block->efi.map_address_low = guarded.address_of(guarded.end() - 40);
+    block->efi.map_descriptor_size = 40;
+    block->efi.map_bytes = 40;
+    EXPECT_EQ(runs().size(), 1u);
+}
+
 TEST_F(EfiMapRegions, E820WhenNoEfiTag)
 {
     map({d(7, 16 * MiB, 100 * MiB)});
