@@ -141,14 +141,14 @@ SECTOR = 512
 
 
 def make_realmode_loader_disk(name, setup_segment, stack_segment, stack_pointer, heap_flag, heap_end,
-                              pattern, cmdline, signature):
+                              pattern, cmdline, signature, vid_mode=0xffff):
     """A disk for tests/realmode_loader: the loader with the disk signature, its settings
     sector, the small image."""
     image = h.artefact(h.IMAGES["small"]).read_bytes()
     image += bytes(-len(image) % SECTOR)
     settings = bytearray(SECTOR)
-    settings[0:0x14] = struct.pack("<HHHBxHxxII", setup_segment, stack_segment, stack_pointer,
-                                   1 if heap_flag else 0, heap_end, pattern, len(image) // SECTOR)
+    settings[0:0x16] = struct.pack("<HHHBxHxxIIH", setup_segment, stack_segment, stack_pointer,
+                                   1 if heap_flag else 0, heap_end, pattern, len(image) // SECTOR, vid_mode)
     text = cmdline.encode() + b"\0"
     assert len(text) <= SECTOR - 0x40
     settings[0x40:0x40 + len(text)] = text

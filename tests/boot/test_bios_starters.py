@@ -200,3 +200,39 @@ def test_realmode_entry_stack(stack_segment, stack_pointer, heap_flag, heap_end,
         assert facts.get("mbr-entries") == "0x0", run.describe()
         assert facts["mbr-slots"].split() == ["0x0"] * 16, run.describe()
     assert facts.get("edd-entries") == "0x1" and facts["edd"].split()[0] == "0x80", run.describe()
+
+
+SETUP_EDD_LINE = "Probing EDD (edd=off to disable)... ok"
+MENU_PROMPT = "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec"
+MENU_INPUT = 'Enter a video mode or "scan" to scan for additional modes: '
+VGA_MENU = ["0 F00   80x25      VGA", "1 F01   80x50      VGA", "2 F02   80x43      VGA", "3 F03   80x28      VGA",
+            "4 F05   80x30      VGA", "5 F06   80x34      VGA", "6 F07   80x60      VGA"]
+
+
+@pytest.mark.parametrize("heap_flag", [True, False], ids=["menu-with-heap", "menu-without-heap"])
+def test_realmode_entry_menu(heap_flag):
+    """vga=ask from tests/realmode_loader, "1" chosen (the VGA's 80 x 50). Without the heap
+    flag the menu lists only the VGA's own modes (the VESA list lives on the heap) and the
+    text screen is neither saved nor restored; with the heap it is restored onto the 50
+    lines."""
+    name = "bios-realmode-" + ("menu-with-heap" if heap_flag else "menu-without-heap")
+    cmdline = f"{h.SERIAL_CONSOLE} nokaslr probe_vga"
+    disk = b.make_realmode_loader_disk(name, SETUP_SEGMENT, 0, 0x7c00, heap_flag, 0xfe00, FILL, cmdline,
+                                       SIGNATURE, vid_mode=0xfffd)
+    seen = lambda text: (lambda log: text in log)
+    run = h.run_qemu(name, ["-drive", f"file={disk},format=raw,if=ide"], TIMEOUT, monitor=[
+        (seen(MENU_PROMPT), "sendkey ret"), (seen(MENU_INPUT), "sendkey 1"), (seen(MENU_INPUT + "1"), "sendkey ret")])
+    facts = check_pass(run)
+    menu = run.log[run.log.index(MENU_PROMPT):run.log.index(MENU_INPUT)]
+    if heap_flag:
+        assert " VESA" in menu, run.describe()
+    else:
+        assert [line.rstrip() for line in menu.splitlines()[2:]] == VGA_MENU, run.describe()
+    assert facts.get("vid-mode") == "0x1", run.describe()
+    assert screen_text(facts) == [0x3, 80, 50, 8], run.describe()
+    # The screen saved at the start of the video step, before the menu, holds the setup's
+    # EDD line: with the heap it is back on the new screen, without it the screen is empty
+    # but for what the image wrote after the change.
+    rows = [v for k, v in facts.items() if k.startswith("vga-row-")]
+    assert (h.quoted_cmdline(SETUP_EDD_LINE) in rows) == heap_flag, run.describe()
+    assert not any("Press <ENTER>" in row for row in rows), run.describe()

@@ -17,6 +17,7 @@
 #define SET_HEAP_END (SETTINGS + 0x08)
 #define SET_PATTERN (SETTINGS + 0x0c)
 #define SET_IMAGE_SECTORS (SETTINGS + 0x10)
+#define SET_VID_MODE (SETTINGS + 0x14)  // what a loader makes of "vga="
 #define SET_CMDLINE (SETTINGS + 0x40)  // NUL-terminated
 
 #define BOUNCE_SEGMENT 0x3000
@@ -29,6 +30,7 @@
 #define lba 0x604
 
 #define HDR_SETUP_SECTS 0x1f1
+#define HDR_VID_MODE 0x1fa
 #define HDR_TYPE_OF_LOADER 0x210
 #define HDR_LOADFLAGS 0x211
 #define HDR_HEAP_END_PTR 0x224
@@ -116,6 +118,8 @@ _start:
     orb $LOADFLAG_HEAP_OK, %es:HDR_LOADFLAGS
 6:  movw SET_HEAP_END, %ax
     movw %ax, %es:HDR_HEAP_END_PTR
+    movw SET_VID_MODE, %ax
+    movw %ax, %es:HDR_VID_MODE
     movl $SET_CMDLINE, %es:HDR_CMD_LINE_PTR
     movl SET_PATTERN, %eax
     movw setup_count, %di
