@@ -389,14 +389,17 @@ def expected_gdtr(layout, output, init_size):
     return f"{move_target + layout.offset('image_gdt'):#x} {IMAGE_GDT_LIMIT:#x}"
 
 
-def make_grub_iso(image_path, kernel_cmdline, name, initrd=None, linux_command="linux", initrd_command="initrd"):
+def make_grub_iso(image_path, kernel_cmdline, name, initrd=None, linux_command="linux", initrd_command="initrd",
+                  pause=0):
     """A GRUB (i386-pc) rescue ISO whose menu entry boots the image with `linux_command`
-    (and `initrd` with `initrd_command`, when one is given)."""
+    (and `initrd` with `initrd_command`, when one is given), waiting `pause` seconds after
+    its "grub: loading" line."""
     LOG_DIR.mkdir(parents=True, exist_ok=True)
     iso = LOG_DIR / f"{name}.iso"
     subprocess.run([str(SOURCE_DIR / "make_grub_iso.sh"), str(artefact(image_path)), str(iso),
                     kernel_cmdline] + ([str(initrd)] if initrd else []), check=True, capture_output=True,
-                   env=dict(os.environ, GRUB_LINUX_COMMAND=linux_command, GRUB_INITRD_COMMAND=initrd_command))
+                   env=dict(os.environ, GRUB_LINUX_COMMAND=linux_command, GRUB_INITRD_COMMAND=initrd_command,
+                            GRUB_PAUSE=str(pause) if pause else ""))
     return iso
 
 

@@ -4,7 +4,8 @@
 # COM1 as well as the screen, so its messages reach the same log as the image's. With an
 # INITRD, the entry loads it with "initrd" too. GRUB_LINUX_COMMAND=linux16 loads it with
 # "linux16" instead, which enters the real-mode setup; GRUB_INITRD_COMMAND=initrd16 loads
-# the initrd with "initrd16".
+# the initrd with "initrd16". GRUB_PAUSE=N waits N seconds after the "grub: loading" line,
+# so that keys a test sends on seeing it arrive before the image runs.
 set -euo pipefail
 usage="usage: make_grub_iso.sh IMAGE OUT.iso [KERNEL-CMDLINE [INITRD]]"
 image=${1:?$usage}
@@ -13,6 +14,10 @@ cmdline=${3:-}
 initrd=${4:-}
 linux_command=${GRUB_LINUX_COMMAND:-linux}
 initrd_command=${GRUB_INITRD_COMMAND:-initrd}
+pause_line=
+if [ -n "${GRUB_PAUSE:-}" ]; then
+    pause_line="sleep $GRUB_PAUSE"
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/boot/grub"
@@ -30,6 +35,7 @@ set timeout=0
 set default=0
 menuentry "probe kernel" {
     echo "grub: loading /boot/probe.img"
+    $pause_line
     $linux_command /boot/probe.img $cmdline
     $initrd_line
     echo "grub: booting"

@@ -29,7 +29,8 @@ def boot_kernel(name, cmdline, extra=(), stop_when=None, monitor=None, memory="1
 
 
 def boot_grub(name, cmdline, linux_command, monitor=None):
-    iso = h.make_grub_iso(h.IMAGES["small"], cmdline, name, linux_command=linux_command)
+    # Keys sent on GRUB's "loading" line need time to arrive before the image reads them.
+    iso = h.make_grub_iso(h.IMAGES["small"], cmdline, name, linux_command=linux_command, pause=1 if monitor else 0)
     return h.run_qemu(name, ["-cdrom", str(iso), "-boot", "d"], GRUB_TIMEOUT, monitor=monitor)
 
 
