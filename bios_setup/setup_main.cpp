@@ -12,70 +12,29 @@
 #include "bios_setup/rm_string.h"
 #include "bios_setup/video.h"
 #include "image/setup_header.h"
+#include "runtime/serial_grammar.h"
 #include "runtime/serial_options.h"
 
 zero_page setup_zero_page;
 
 namespace {
 
-bool starts_with(const char *text, const char *prefix)
-{
-    return rm_strncmp(text, prefix, rm_strlen(prefix)) == 0;
-}
-
-// A rate of 0 is the default.
-int rate_from(uint32_t number)
-{
-    return number ? (int)number : SERIAL_DEFAULT_BAUD;
-}
-
-// A port beyond 16 bits would otherwise program some unrelated low port (0xcf9 resets the
-// machine), as the protected-mode road also refuses.
-bool port_fits(uint64_t port)
-{
-    return (port >> 16) == 0;
-}
+struct rm_text {
+    static bool starts_with(const char *text, const char *prefix)
+    {
+        return rm_strncmp(text, prefix, rm_strlen(prefix)) == 0;
+    }
+    static uint64_t parse_u64(const char *text, const char **end, int base) { return rm_parse_u64(text, end, base); }
+};
 
 void console_from_earlyprintk(uint32_t cmdline)
 {
     char value[EARLYPRINTK_VALUE_SIZE];
     if (rm_cmdline_find_value(cmdline, "earlyprintk", value, sizeof value) <= 0)
         return;
-    uint32_t port = 0;
-    int position = 0;
-    if (starts_with(value, "serial")) {
-        port = SERIAL_PORT_TTYS0;
-        position = 6;
-    }
-    bool rate_next = false;
-    if (value[position] == ',') {
-        if (position == 6 && starts_with(value + 7, "0x")) {
-            const char *end;
-            const uint64_t number = rm_parse_u64(value + 7, &end, 16);
-            if (end != value + 9 && number != 0) {
-                port = port_fits(number) ? (uint32_t)number : 0;
-                position = (int)(end - value);
-            } else {
-                port = SERIAL_PORT_TTYS0;
-                position = 7;
-            }
-            rate_next = true;
-        } else {
-            ++position;
-        }
-    }
-    if (!rate_next && starts_with(value + position, "ttyS")) {
-        static const uint16_t ttys_ports[2] = {SERIAL_PORT_TTYS0, SERIAL_PORT_TTYS1};
-        port = ttys_ports[value[position + 4] == '1'];
-        // Not past the NUL of a value that ends in "ttyS".
-        position += value[position + 4] ? 5 : 4;
-    }
-    if (value[position] == ',')
-        ++position;
-    const char *end;
-    const uint32_t rate = (uint32_t)rm_parse_u64(value + position, &end, 0);
-    if (port)
-        rm_serial_init((uint16_t)port, end == value + position ? SERIAL_DEFAULT_BAUD : rate_from(rate));
+    const serial_request request = serial_grammar_earlyprintk<rm_text>(value);
+    if (request.port)
+        rm_serial_init(request.port, (int)request.baud);
 }
 
 // 115200 over the divisor the UART holds now; a never-programmed divisor 0 reads as the
@@ -96,20 +55,11 @@ void console_from_console_option(uint32_t cmdline)
     char value[CONSOLE_VALUE_SIZE];
     if (rm_cmdline_find_value(cmdline, "console", value, sizeof value) <= 0)
         return;
-    const char *p;
-    if (starts_with(value, "uart8250,io,"))
-        p = value + 12;
-    else if (starts_with(value, "uart,io,"))
-        p = value + 8;
-    else
+    const serial_request request = serial_grammar_console<rm_text>(value);
+    if (!request.port)
         return;
-    const char *end;
-    const uint64_t port = rm_parse_u64(p, &end, 0);
-    if (port == 0 || !port_fits(port))
-        return;
-    const int baud =
-        *end == ',' ? rate_from((uint32_t)rm_parse_u64(end + 1, nullptr, 0)) : (int)uart_current_baud((uint16_t)port);
-    rm_serial_init((uint16_t)port, baud);
+    const uint32_t baud = request.baud == SERIAL_BAUD_FROM_UART ? uart_current_baud(request.port) : request.baud;
+    rm_serial_init(request.port, (int)baud);
 }
 
 // The old protocol: the command line's offset in the first sector's words.

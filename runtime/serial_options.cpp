@@ -3,89 +3,32 @@
 #include "runtime/cmdline.h"
 #include "runtime/console.h"
 #include "runtime/port_io.h"
+#include "runtime/serial_grammar.h"
 #include "runtime/string_routines.h"
 
 namespace {
 
-bool starts_with(const char *text, const char *prefix)
-{
-    return boot::strncmp(text, prefix, boot::strlen(prefix)) == 0;
-}
-
-// A missing or zero rate is the default; a rate too large for 32 bits still means "as fast
-// as possible", so it is kept large rather than cut to a small or zero number.
-uint32_t baud_from_number(uint64_t number)
-{
-    if (number == 0)
-        return SERIAL_DEFAULT_BAUD;
-    if (number > 0xffffffffu)
-        return 0xffffffffu;
-    return (uint32_t)number;
-}
-
-// A port beyond 16 bits would otherwise reach some unrelated low port.
-serial_request request_for(uint64_t port, uint32_t baud)
-{
-    if (port > 0xffff)
-        return {0, 0};
-    return {(uint16_t)port, baud};
-}
+struct boot_text {
+    static bool starts_with(const char *text, const char *prefix)
+    {
+        return boot::strncmp(text, prefix, boot::strlen(prefix)) == 0;
+    }
+    static uint64_t parse_u64(const char *text, const char **end, int base)
+    {
+        return boot::parse_u64(text, end, (unsigned)base);
+    }
+};
 
 }  // namespace
 
 serial_request serial_parse_earlyprintk(const char *value)
 {
-    uint64_t port = 0;
-    const char *p = value;
-    bool hex_port = false;
-    if (starts_with(p, "serial")) {
-        port = SERIAL_PORT_TTYS0;
-        p += 6;
-        if (*p == ',') {
-            ++p;
-            if (starts_with(p, "0x")) {
-                hex_port = true;
-                const char *end;
-                uint64_t number = boot::parse_u64(p, &end, 16);
-                // No digits or 0: the port stays and the rate is read at the "0x".
-                if (number != 0) {
-                    port = number;
-                    p = end;
-                }
-            }
-        }
-    } else if (*p == ',') {
-        ++p;
-    }
-    if (!hex_port && starts_with(p, "ttyS")) {
-        p += 4;
-        port = *p == '1' ? SERIAL_PORT_TTYS1 : SERIAL_PORT_TTYS0;
-        if (*p)
-            ++p;
-    }
-    if (port == 0)
-        return {0, 0};
-    if (*p == ',')
-        ++p;
-    return request_for(port, baud_from_number(boot::parse_u64(p, nullptr, 0)));
+    return serial_grammar_earlyprintk<boot_text>(value);
 }
 
 serial_request serial_parse_console(const char *value)
 {
-    const char *p;
-    if (starts_with(value, "uart8250,io,"))
-        p = value + 12;
-    else if (starts_with(value, "uart,io,"))
-        p = value + 8;
-    else
-        return {0, 0};
-    const char *end;
-    uint64_t port = boot::parse_u64(p, &end, 0);
-    if (port == 0)
-        return {0, 0};
-    if (*end != ',')
-        return request_for(port, SERIAL_BAUD_FROM_UART);
-    return request_for(port, baud_from_number(boot::parse_u64(end + 1, nullptr, 0)));
+    return serial_grammar_console<boot_text>(value);
 }
 
 uint32_t serial_read_baud(uint16_t port)

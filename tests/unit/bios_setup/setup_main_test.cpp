@@ -184,6 +184,10 @@ TEST_F(SetupSerialOptions, EarlyprintkAndConsoleValues)
         {"console=uart,io,0", 0, 0},
         {"earlyprintk=vga", 0, 0},
         {"earlyprintk=serial,ttyS1,115200,extra_long_text_cut_at_31", 0x2f8, 1},
+        // A rate beyond 32 bits is as fast as the UART goes, as on the protected-mode road,
+        // not cut to 0 and read as the default.
+        {"earlyprintk=serial,ttyS0,0x100000000", 0x3f8, 1},
+        {"console=uart,io,0x3f8,4294967296", 0x3f8, 1},
         // Ports beyond 16 bits are refused, not cut to some low port.
         {"earlyprintk=serial,0x10cf9,115200", 0, 0},
         {"console=uart,io,0x100000cf9,115200", 0, 0},
