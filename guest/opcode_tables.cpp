@@ -231,8 +231,17 @@ constexpr uint32_t line_attributes(const char *text)
     return a;
 }
 
+// The attribute words as the builders compute them; only their compact form (below) is kept
+// in the image.
+struct word_table {
+    uint32_t entry[256];
+};
+struct word_group_table {
+    uint32_t entry[8];
+};
+
 struct map_tables {
-    opcode_attribute_table variant[OPCODE_VARIANTS];
+    word_table variant[OPCODE_VARIANTS];
 };
 
 struct line_marks {
@@ -390,7 +399,7 @@ constexpr opcode_line primary_lines[] = {
 };
 // clang-format on
 
-constexpr opcode_attribute_table build_primary()
+constexpr word_table build_primary()
 {
     return build_map(primary_lines, false, PRIMARY_REX2_ROWS).variant[0];
 }
@@ -956,7 +965,7 @@ constexpr unsigned GROUP_TABLES = sizeof(group_slots) / sizeof(group_slots[0]);
 static_assert(GROUP_TABLES == 32);
 
 struct group_table_set {
-    opcode_group_table table[GROUP_TABLES];
+    word_group_table table[GROUP_TABLES];
 };
 
 constexpr int group_slot_index(unsigned group, unsigned variant)
@@ -1009,7 +1018,7 @@ constexpr unsigned MAP_TABLES = sizeof(map_slots) / sizeof(map_slots[0]);
 static_assert(MAP_TABLES == 27 + OPCODE_XOP_MAPS);
 
 struct map_table_set {
-    opcode_attribute_table table[MAP_TABLES];
+    word_table table[MAP_TABLES];
 };
 
 constexpr map_tables build_map_number(unsigned map)
@@ -1078,12 +1087,120 @@ constexpr map_table_set build_map_tables()
     return set;
 }
 
-constexpr map_table_set map_attribute_tables = build_map_tables();
-constexpr group_table_set group_attribute_tables = build_groups();
+constexpr word_table primary_words = build_primary();
+constexpr map_table_set map_words = build_map_tables();
+constexpr group_table_set group_words = build_groups();
+
+// ---------------------------------------------------------------------------------------
+// Compact form: the tables hold few distinct words, so each entry is a one-byte index into a
+// pool that holds each word once, in ascending order (word 0 first, at index 0).
+constexpr unsigned POOL_LIMIT = 256;
+
+struct word_pool {
+    uint32_t word[POOL_LIMIT];
+    unsigned count;
+};
+
+constexpr unsigned pool_position(const word_pool &pool, uint32_t word)
+{
+    unsigned low = 0, high = pool.count;
+    while (low < high) {
+        unsigned middle = (low + high) / 2;
+        if (pool.word[middle] < word)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+constexpr void pool_add(word_pool &pool, uint32_t word)
+{
+    unsigned at = pool_position(pool, word);
+    if (at < pool.count && pool.word[at] == word)
+        return;
+    if (pool.count == POOL_LIMIT)
+        opcode_line_error("more distinct attribute words than a one-byte index reaches");
+    for (unsigned i = pool.count; i > at; i--)
+        pool.word[i] = pool.word[i - 1];
+    pool.word[at] = word;
+    pool.count++;
+}
+
+constexpr word_pool build_pool()
+{
+    word_pool pool{};
+    pool.count = 1;  // word 0
+    for (uint32_t word : primary_words.entry)
+        pool_add(pool, word);
+    for (const word_table &table : map_words.table)
+        for (uint32_t word : table.entry)
+            pool_add(pool, word);
+    for (const word_group_table &table : group_words.table)
+        for (uint32_t word : table.entry)
+            pool_add(pool, word);
+    return pool;
+}
+
+constexpr word_pool pool = build_pool();
+constexpr unsigned POOL_WORDS = pool.count;
+
+struct pool_words {
+    uint32_t word[POOL_WORDS];
+};
+
+constexpr pool_words build_pool_words()
+{
+    pool_words words{};
+    for (unsigned i = 0; i < POOL_WORDS; i++)
+        words.word[i] = pool.word[i];
+    return words;
+}
+
+constexpr uint8_t pool_index(uint32_t word)
+{
+    return uint8_t(pool_position(pool, word));
+}
+
+constexpr opcode_attribute_table compact(const word_table &words)
+{
+    opcode_attribute_table table{};
+    for (unsigned op = 0; op < 256; op++)
+        table.entry[op] = pool_index(words.entry[op]);
+    return table;
+}
+
+struct compact_map_set {
+    opcode_attribute_table table[MAP_TABLES];
+};
+struct compact_group_set {
+    opcode_group_table table[GROUP_TABLES];
+};
+
+constexpr compact_map_set build_compact_maps()
+{
+    compact_map_set set{};
+    for (unsigned i = 0; i < MAP_TABLES; i++)
+        set.table[i] = compact(map_words.table[i]);
+    return set;
+}
+
+constexpr compact_group_set build_compact_groups()
+{
+    compact_group_set set{};
+    for (unsigned i = 0; i < GROUP_TABLES; i++)
+        for (unsigned reg = 0; reg < 8; reg++)
+            set.table[i].entry[reg] = pool_index(group_words.table[i].entry[reg]);
+    return set;
+}
+
+constinit const pool_words attribute_words = build_pool_words();
+constinit const compact_map_set map_attribute_tables = build_compact_maps();
+constinit const compact_group_set group_attribute_tables = build_compact_groups();
 
 }  // namespace
 
-constinit const opcode_attribute_table primary_attribute_table = build_primary();
+constinit const opcode_attribute_table primary_attribute_table = compact(primary_words);
 
 constinit const opcode_attribute_table *escape_table_refs[OPCODE_ESCAPE_IDS][OPCODE_VARIANTS] = {};
 constinit const opcode_attribute_table *vex_map_table_refs[OPCODE_VEX_MAPS][OPCODE_VARIANTS] = {};
@@ -1106,15 +1223,30 @@ void fill_opcode_table_refs()
         group_table_refs[group_slots[i].group][group_slots[i].variant] = &group_attribute_tables.table[i];
 }
 
+uint32_t opcode_table_entry(const opcode_attribute_table *table, uint8_t opcode)
+{
+    return attribute_words.word[table->entry[opcode]];
+}
+
+uint32_t opcode_group_entry(const opcode_group_table *table, unsigned reg)
+{
+    return attribute_words.word[table->entry[reg & 7]];
+}
+
+uint32_t primary_attributes(uint8_t opcode)
+{
+    return opcode_table_entry(&primary_attribute_table, opcode);
+}
+
 uint32_t escape_attributes(uint8_t opcode, unsigned variant, uint32_t attributes)
 {
     unsigned escape = opcode_escape_id(attributes);
     if (variant >= OPCODE_VARIANTS || !escape_table_refs[escape][0])
         return 0;
-    uint32_t a = escape_table_refs[escape][0]->entry[opcode];
+    uint32_t a = opcode_table_entry(escape_table_refs[escape][0], opcode);
     if ((a & OPCODE_HAS_VARIANTS) && variant != 0) {
         const opcode_attribute_table *table = escape_table_refs[escape][variant];
-        a = table ? table->entry[opcode] : 0;
+        a = table ? opcode_table_entry(table, opcode) : 0;
     }
     return a;
 }
@@ -1126,12 +1258,12 @@ uint32_t group_attributes(uint8_t modrm, unsigned variant, uint32_t attributes)
     if (variant >= OPCODE_VARIANTS || !group_table_refs[group][0])
         return base;
     unsigned reg = (modrm >> 3) & 7;
-    uint32_t a = group_table_refs[group][0]->entry[reg];
+    uint32_t a = opcode_group_entry(group_table_refs[group][0], reg);
     if ((a & OPCODE_HAS_VARIANTS) && variant != 0) {
         const opcode_group_table *table = group_table_refs[group][variant];
         if (!table)
             return base;
-        a = table->entry[reg];
+        a = opcode_group_entry(table, reg);
     }
     return base | a;
 }
@@ -1140,10 +1272,10 @@ uint32_t vex_map_attributes(uint8_t opcode, uint8_t map, uint8_t pp)
 {
     if (map >= OPCODE_VEX_MAPS || pp >= OPCODE_VARIANTS || !vex_map_table_refs[map][0])
         return 0;
-    uint32_t a = vex_map_table_refs[map][0]->entry[opcode];
+    uint32_t a = opcode_table_entry(vex_map_table_refs[map][0], opcode);
     if (!opcode_group_id(a) && pp != 0) {
         const opcode_attribute_table *table = vex_map_table_refs[map][pp];
-        a = table ? table->entry[opcode] : 0;
+        a = table ? opcode_table_entry(table, opcode) : 0;
     }
     return a;
 }
@@ -1153,5 +1285,5 @@ uint32_t xop_map_attributes(uint8_t opcode, uint8_t map, uint8_t pp)
     if (map < OPCODE_XOP_FIRST_MAP || map >= OPCODE_XOP_FIRST_MAP + OPCODE_XOP_MAPS || pp != 0)
         return 0;
     const opcode_attribute_table *table = xop_map_table_refs[map - OPCODE_XOP_FIRST_MAP];
-    return table ? table->entry[opcode] : 0;
+    return table ? opcode_table_entry(table, opcode) : 0;
 }

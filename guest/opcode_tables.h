@@ -1,8 +1,9 @@
 #pragma once
 // Opcode attribute tables: one attribute word per opcode tells the instruction decoder
 // what follows the opcode byte and whether the opcode is valid in its encoding. The
-// tables are constant; the arrays of references that reach them are filled at run time
-// (the image relocates none of its own data) by fill_opcode_table_refs.
+// tables are constant; each entry is a one-byte index into a pool of the distinct words
+// (opcode_table_entry reads one). The arrays of references that reach the tables are
+// filled at run time (the image relocates none of its own data) by fill_opcode_table_refs.
 
 #include <stdint.h>
 
@@ -91,11 +92,13 @@ constexpr unsigned OPCODE_XOP_FIRST_MAP = 8;
 constexpr unsigned OPCODE_XOP_MAPS = 3;
 
 struct opcode_attribute_table {
-    uint32_t entry[256];
+    uint8_t entry[256];  // index of the word in the pool
 };
+static_assert(sizeof(opcode_attribute_table) == 256);
 struct opcode_group_table {
-    uint32_t entry[8];  // by ModRM reg
+    uint8_t entry[8];  // by ModRM reg
 };
+static_assert(sizeof(opcode_group_table) == 8);
 
 extern const opcode_attribute_table primary_attribute_table;
 
@@ -108,10 +111,12 @@ extern const opcode_attribute_table *xop_map_table_refs[OPCODE_XOP_MAPS];  // ma
 // Writes every non-empty reference; called by the GHCB set-up before the first decode.
 void fill_opcode_table_refs();
 
-inline uint32_t primary_attributes(uint8_t opcode)
-{
-    return primary_attribute_table.entry[opcode];
-}
+// The attribute word of an entry of a table or group table.
+uint32_t opcode_table_entry(const opcode_attribute_table *table, uint8_t opcode);
+uint32_t opcode_group_entry(const opcode_group_table *table, unsigned reg);
+
+// The entry of the one-byte table, which needs no reference.
+uint32_t primary_attributes(uint8_t opcode);
 
 // The byte's prefix kind when it is 1, 2 or 3 (0x66, 0xf3, 0xf2), else 0.
 inline unsigned last_prefix_index(uint8_t prefix)

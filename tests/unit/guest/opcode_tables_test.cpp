@@ -63,16 +63,16 @@ TEST_F(OpcodeTables, TellingEntries)
     };
     for (const row &r : rows) {
         uint32_t got = r.map == 0   ? primary_attributes(r.op)
-                       : r.map == 1 ? escape_table_refs[1][0]->entry[r.op]
-                                    : vex_map_table_refs[r.map][0]->entry[r.op];
+                       : r.map == 1 ? opcode_table_entry(escape_table_refs[1][0], r.op)
+                                    : opcode_table_entry(vex_map_table_refs[r.map][0], r.op);
         EXPECT_EQ(got, r.want) << "map " << r.map << " opcode " << std::hex << unsigned(r.op);
     }
     // Group 9 (0xff) and group 6 (0xf6) members by reg.
     const uint32_t group9[8] = {0x8000, 0x8000, 0x18000, 0x8000, 0x18000, 0x8000, 0x18000, 0};
     const uint32_t group6[8] = {0x9000, 0x9000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000};
     for (unsigned reg = 0; reg < 8; reg++) {
-        EXPECT_EQ(group_table_refs[9][0]->entry[reg], group9[reg]) << "reg " << reg;
-        EXPECT_EQ(group_table_refs[6][0]->entry[reg], group6[reg]) << "reg " << reg;
+        EXPECT_EQ(opcode_group_entry(group_table_refs[9][0], reg), group9[reg]) << "reg " << reg;
+        EXPECT_EQ(opcode_group_entry(group_table_refs[6][0], reg), group6[reg]) << "reg " << reg;
     }
 }
 
@@ -81,7 +81,7 @@ TEST_F(OpcodeTables, Lookups)
     EXPECT_EQ(escape_attributes(0xa2, 0, 0x20), 0u);     // CPUID
     EXPECT_EQ(escape_attributes(0x38, 0, 0x20), 0x40u);  // escape to 0F 38
     EXPECT_EQ(escape_attributes(0x10, 0, 0x20), 0x188000u);
-    EXPECT_EQ(escape_attributes(0x10, 1, 0x20), escape_table_refs[1][1]->entry[0x10]);
+    EXPECT_EQ(escape_attributes(0x10, 1, 0x20), opcode_table_entry(escape_table_refs[1][1], 0x10));
     EXPECT_EQ(escape_attributes(0x10, 1, 0x20), OPCODE_HAS_MODRM | OPCODE_VEX_ALLOWED);
     // CPUID has no variants: a prefix does not change its entry.
     EXPECT_EQ(escape_attributes(0xa2, 3, 0x20), 0u);
@@ -102,10 +102,10 @@ TEST_F(OpcodeTables, Lookups)
     EXPECT_EQ(vex_map_attributes(0xf8, 7, 1), 0u);  // map 7 has no 0x66 table
     EXPECT_NE(vex_map_attributes(0xf8, 7, 3), 0u);
     // Maps 1-3 are the escape tables; pp selects the variant even without has_variants.
-    EXPECT_EQ(vex_map_attributes(0x10, 1, 2), escape_table_refs[1][2]->entry[0x10]);
+    EXPECT_EQ(vex_map_attributes(0x10, 1, 2), opcode_table_entry(escape_table_refs[1][2], 0x10));
     EXPECT_EQ(vex_map_attributes(0xa2, 1, 1), 0u);
     // A group opcode is not looked up again by pp.
-    EXPECT_EQ(vex_map_attributes(0x71, 1, 1), escape_table_refs[1][0]->entry[0x71]);
+    EXPECT_EQ(vex_map_attributes(0x71, 1, 1), opcode_table_entry(escape_table_refs[1][0], 0x71));
 
     // XOP: maps 8, 9 and 10 without prefix variants.
     EXPECT_EQ(xop_map_attributes(0xc0, 8, 0), OPCODE_HAS_MODRM | IMMEDIATE_BYTE << OPCODE_IMMEDIATE_KIND_SHIFT |
@@ -201,7 +201,7 @@ TEST_F(OpcodeTables, TableWideRules)
             if (!t)
                 continue;
             for (unsigned op = 0; op < 256; op++) {
-                uint32_t a = t->entry[op];
+                uint32_t a = opcode_table_entry(t, uint8_t(op));
                 EXPECT_EQ(opcode_prefix_kind_of(a), 0u);
                 bool escape = m == 1 && v == 0 && (op == 0x38 || op == 0x3a);
                 EXPECT_EQ(opcode_escape_id(a) != 0, escape) << m << " " << v << " " << op;
@@ -227,7 +227,7 @@ TEST_F(OpcodeTables, TableWideRules)
     for (unsigned m = 0; m < OPCODE_XOP_MAPS; m++) {
         unsigned defined = 0;
         for (unsigned op = 0; op < 256; op++) {
-            uint32_t a = xop_map_table_refs[m]->entry[op];
+            uint32_t a = opcode_table_entry(xop_map_table_refs[m], uint8_t(op));
             if (!a)
                 continue;
             defined++;
@@ -237,7 +237,8 @@ TEST_F(OpcodeTables, TableWideRules)
         }
         EXPECT_GT(defined, 0u);
     }
-    EXPECT_EQ(sizeof(opcode_attribute_table) * 28 + sizeof(opcode_group_table) * 32, 29u * 1024);
+    // One byte per entry: 31 tables of 256 and 32 group tables of 8.
+    EXPECT_EQ(sizeof(opcode_attribute_table) * 31 + sizeof(opcode_group_table) * 32, 8u * 1024);
 }
 
 TEST_F(OpcodeTablesEmpty, LookupsBeforeTheReferencesAreFilled)
