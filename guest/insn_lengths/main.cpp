@@ -1,6 +1,8 @@
 // insn_lengths --mode 64|32 FILE: decodes FILE (raw code bytes) at each hexadecimal offset
-// read from standard input, one per line, and prints "OFFSET LENGTH RESULT" per offset,
-// so that the image's decoder can be compared with other decoders.
+// read from standard input, one per line of at most 255 characters, and prints
+// "OFFSET LENGTH RESULT" per offset, so that the image's decoder can be compared with other
+// decoders. Exits 1 after one line on standard error when an input line is too long, is no
+// offset, or the output cannot be written.
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +22,8 @@ void warn_message(const char *text)
 }
 
 namespace {
+
+constexpr size_t LINE_LIMIT = 255;  // characters, without the line end
 
 int usage()
 {
@@ -72,11 +76,16 @@ int main(int argc, char **argv)
     }
     fill_opcode_table_refs();
 
-    char line[256];
+    // Room for one character more than a line may have, so that a longer one shows.
+    char line[LINE_LIMIT + 2];
     unsigned long line_number = 0;
     while (fgets(line, sizeof(line), stdin)) {
         line_number++;
         std::string text(line);
+        if (text.back() != '\n' && text.size() > LINE_LIMIT) {
+            fprintf(stderr, "insn_lengths: line %lu: longer than %zu characters\n", line_number, LINE_LIMIT);
+            return 1;
+        }
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
             text.pop_back();
         if (text.empty())
@@ -92,7 +101,16 @@ int main(int argc, char **argv)
         int32_t length = int32_t(available < INSN_MAX_LENGTH ? available : INSN_MAX_LENGTH);
         decoded_insn insn;
         int result = decode_instruction(&insn, code.data() + offset, length, mode);
-        printf("%s %u %d\n", text.c_str(), unsigned(insn.insn_length), result);
+        if (printf("%s %u %d\n", text.c_str(), unsigned(insn.insn_length), result) < 0)
+            break;
+    }
+    if (ferror(stdin)) {
+        fprintf(stderr, "insn_lengths: cannot read the offsets: %s\n", strerror(errno));
+        return 1;
+    }
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "insn_lengths: cannot write the output: %s\n", strerror(errno));
+        return 1;
     }
     return 0;
 }
