@@ -5,8 +5,7 @@
 #define BIOS_REG_IMAGE_SIZE 44
 #define BIOS_REG_IMAGE_EFLAGS 40
 
-#define EFLAGS_CARRY 0x0001
-#define EFLAGS_ZERO 0x0040
+#include "arch/processor.h"
 
 #ifndef __ASSEMBLER__
 

@@ -1,5 +1,6 @@
 #include "bios_setup/rm_cpu.h"
 
+#include "arch/processor.h"
 #include "bios_setup/layout.h"
 #include "bios_setup/rm_arch.h"
 #include "bios_setup/rm_cmdline.h"
@@ -8,17 +9,9 @@
 #include "bios_setup/rm_string.h"
 #include "bios_setup/setup_main.h"
 
-#define EFLAGS_AC 0x00040000
-#define EFLAGS_ID 0x00200000
-#define CR0_EM 0x4
-#define CR0_TS 0x8
 #define FEATURE_LONG_MODE 61  // word 1 bit 29
 #define FEATURE_SME_COHERENT_WORD 8
 #define FEATURE_SME_COHERENT_BIT 4
-
-#define MSR_AMD_HWCR 0xc0010015
-#define MSR_VIA_FCR 0x1107
-#define MSR_TRANSMETA_CPUID_MASK 0x80860004
 
 rm_cpu_record rm_cpu;
 char cpu_vendor[12];
@@ -26,7 +19,8 @@ uint8_t cpu_flags_loaded;
 uint32_t missing_feature_words[RM_FEATURE_WORDS];
 
 // fpu pse msr pae cx8 cmov fxsr sse sse2; lm.
-RM_TEXT_AREA_DATA const uint32_t required_feature_words[RM_FEATURE_WORDS] = {0x07008169, 0x20000000};
+RM_TEXT_AREA_DATA const uint32_t required_feature_words[RM_FEATURE_WORDS] = {CPUID_1_EDX_REQUIRED,
+                                                                             CPUID_80000001_EDX_LONG_MODE};
 
 namespace {
 

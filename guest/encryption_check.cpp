@@ -1,11 +1,11 @@
 #include "guest/encryption_check.h"
 
 #include "arch/cpu.h"
+#include "arch/processor.h"
 #include "guest/sev.h"
 
 namespace {
 
-constexpr uint64_t CR4_PGE = 1u << 7;
 constexpr uint64_t UNUSABLE_STACK = 0xfffffffffffff000;
 
 }  // namespace

@@ -4,14 +4,9 @@
 // block, its base, the tables and the entry mask.
 
 #include "arch/asm.h"
+#include "arch/processor.h"
+#include "guest/ghcb.h"
 
-#define GHCB_MSR 0xc0010130
-#define SEV_STATUS_MSR 0xc0010131
-#define GHCB_MSR_CPUID_REQUEST 0x004
-#define GHCB_MSR_CPUID_RESPONSE 0x005
-#define GHCB_MSR_TERMINATE_GENERAL 0x100  // termination request, reason (0, 0)
-#define EXIT_CPUID 0x72
-#define IDT_VECTOR_VC 29
 #define IDT_GATE_CODE32_SELECTOR 0x80000  // selector 8 in the high half
 #define IDT_GATE_INTERRUPT32 0x8e00        // present, privilege level 0, 32-bit interrupt gate
 
@@ -43,13 +38,13 @@ FUNCTION(encryption_bit_position_32)
     jb 1f
     movl $0x8000001f, %eax
     cpuid
-    btl $1, %eax
+    btl $CPUID_8000001F_EAX_SEV_BIT, %eax
     jnc 1f
     pushl %ebx
-    movl $SEV_STATUS_MSR, %ecx
+    movl $MSR_SEV_STATUS, %ecx
     rdmsr
     popl %ecx
-    btl $0, %eax
+    btl $SEV_STATUS_SEV_BIT, %eax
     jnc 1f
     movl %ecx, %eax
     andl $0x3f, %eax
@@ -66,7 +61,7 @@ END_FUNCTION(encryption_bit_position_32)
 FUNCTION(cpuid_register_via_msr_32)
     shll $30, %eax
     orl $GHCB_MSR_CPUID_REQUEST, %eax
-    movl $GHCB_MSR, %ecx
+    movl $MSR_GHCB, %ecx
     wrmsr
     VMGEXIT
     rdmsr
@@ -123,7 +118,7 @@ FUNCTION(on_vc_exception_32)
     jb 9f
 2:  cmpl $0x8000001f, %ebx
     jne 3f
-    testl $2, 12(%esp)
+    testl $CPUID_8000001F_EAX_SEV, 12(%esp)
     jz 9f
 3:  popl %edx
     popl %ecx
@@ -132,9 +127,9 @@ FUNCTION(on_vc_exception_32)
     addl $4, %esp
     addl $2, (%esp)
     iret
-9:  movl $GHCB_MSR, %ecx
+9:  movl $MSR_GHCB, %ecx
     xorl %edx, %edx
-    movl $GHCB_MSR_TERMINATE_GENERAL, %eax
+    movl $GHCB_MSR_TERMINATE_REQUEST, %eax  // reason (0, 0)
     wrmsr
     VMGEXIT
     hlt

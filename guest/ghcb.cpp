@@ -1,6 +1,7 @@
 #include "guest/ghcb.h"
 
 #include "arch/cpu.h"
+#include "arch/processor.h"
 #include "guest/opcode_tables.h"
 #include "guest/sev.h"
 #include "runtime/cpu_features.h"
@@ -23,14 +24,14 @@ uint64_t active_ghcb;
 
 uint64_t ghcb_msr_exchange(uint64_t request)
 {
-    arch_write_msr(GHCB_MSR, request);
+    arch_write_msr(MSR_GHCB, request);
     arch_vmgexit();
-    return arch_read_msr(GHCB_MSR);
+    return arch_read_msr(MSR_GHCB);
 }
 
 void request_termination(uint32_t set, uint32_t code)
 {
-    arch_write_msr(GHCB_MSR, GHCB_MSR_TERMINATE_REQUEST | uint64_t(set) << 12 | uint64_t(code) << 16);
+    arch_write_msr(MSR_GHCB, GHCB_MSR_TERMINATE_REQUEST | uint64_t(set) << 12 | uint64_t(code) << 16);
     arch_vmgexit();
     arch_halt_forever();
 }
@@ -63,7 +64,7 @@ int ghcb_call(ghcb *g, vc_context *context, uint64_t exit_code, uint64_t exit_in
     ghcb_mark_valid(g, GHCB_VALID_BIT(exit_code));
     ghcb_mark_valid(g, GHCB_VALID_BIT(exit_info_1));
     ghcb_mark_valid(g, GHCB_VALID_BIT(exit_info_2));
-    arch_write_msr(GHCB_MSR, (uint64_t)(uintptr_t)g);
+    arch_write_msr(MSR_GHCB, (uint64_t)(uintptr_t)g);
     arch_vmgexit();
 
     uint32_t result = (uint32_t)g->exit_info_1;

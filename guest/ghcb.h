@@ -1,29 +1,38 @@
 #pragma once
 // The GHCB protocol through which an SEV-ES or SEV-SNP guest asks the hypervisor for
-// services: short requests in the GHCB MSR, requests with registers or data in the GHCB
-// page shared with the hypervisor, and the termination request that ends every SEV
-// failure that cannot be printed.
+// services: short requests in the GHCB MSR (MSR_GHCB), requests with registers or data in
+// the GHCB page shared with the hypervisor, and the termination request that ends every
+// SEV failure that cannot be printed. The message codes and exit codes are also the 32-bit
+// entry's (guest/entry32.S).
 
 #include "arch/compiler.h"
-#include "guest/insn_decoder.h"
-
-constexpr uint32_t GHCB_MSR = 0xc0010130;
+#include "arch/processor.h"
 
 // MSR-protocol message codes (bits 0-11 of a request or response).
-constexpr uint64_t GHCB_MSR_SEV_INFO_REQUEST = 0x002;
-constexpr uint64_t GHCB_MSR_SEV_INFO_RESPONSE = 0x001;
-constexpr uint64_t GHCB_MSR_CPUID_REQUEST = 0x004;
-constexpr uint64_t GHCB_MSR_CPUID_RESPONSE = 0x005;
-constexpr uint64_t GHCB_MSR_REGISTER_REQUEST = 0x012;
-constexpr uint64_t GHCB_MSR_REGISTER_RESPONSE = 0x013;
-constexpr uint64_t GHCB_MSR_PAGE_STATE_REQUEST = 0x014;
-constexpr uint64_t GHCB_MSR_PAGE_STATE_RESPONSE = 0x015;
-constexpr uint64_t GHCB_MSR_VMPL_REQUEST = 0x016;
-constexpr uint64_t GHCB_MSR_VMPL_RESPONSE = 0x017;
-constexpr uint64_t GHCB_MSR_FEATURES_REQUEST = 0x080;
-constexpr uint64_t GHCB_MSR_FEATURES_RESPONSE = 0x081;
-constexpr uint64_t GHCB_MSR_TERMINATE_REQUEST = 0x100;
-constexpr uint64_t GHCB_MSR_CODE_MASK = 0xfff;
+#define GHCB_MSR_SEV_INFO_REQUEST ARCH_U64(0x002)
+#define GHCB_MSR_SEV_INFO_RESPONSE ARCH_U64(0x001)
+#define GHCB_MSR_CPUID_REQUEST ARCH_U64(0x004)
+#define GHCB_MSR_CPUID_RESPONSE ARCH_U64(0x005)
+#define GHCB_MSR_REGISTER_REQUEST ARCH_U64(0x012)
+#define GHCB_MSR_REGISTER_RESPONSE ARCH_U64(0x013)
+#define GHCB_MSR_PAGE_STATE_REQUEST ARCH_U64(0x014)
+#define GHCB_MSR_PAGE_STATE_RESPONSE ARCH_U64(0x015)
+#define GHCB_MSR_VMPL_REQUEST ARCH_U64(0x016)
+#define GHCB_MSR_VMPL_RESPONSE ARCH_U64(0x017)
+#define GHCB_MSR_FEATURES_REQUEST ARCH_U64(0x080)
+#define GHCB_MSR_FEATURES_RESPONSE ARCH_U64(0x081)
+#define GHCB_MSR_TERMINATE_REQUEST ARCH_U64(0x100)
+#define GHCB_MSR_CODE_MASK ARCH_U64(0xfff)
+
+// The exit codes of the intercepts the #VC handlers emulate (the GHCB's exit_code).
+#define EXIT_RDTSC ARCH_U64(0x6e)
+#define EXIT_CPUID ARCH_U64(0x72)
+#define EXIT_IOIO ARCH_U64(0x7b)
+#define EXIT_RDTSCP ARCH_U64(0x87)
+
+#ifndef __ASSEMBLER__
+
+#include "guest/insn_decoder.h"
 
 // Termination reasons: (set, code).
 constexpr uint32_t SEV_TERM_SET_GENERAL = 0;
@@ -142,3 +151,5 @@ bool is_ghcb_page_address(uint64_t address);
 // was set up, returns its page to private memory and unmaps it; stops with a message when
 // that fails or RDRAND is missing. Returns.
 void ghcb_page_teardown();
+
+#endif

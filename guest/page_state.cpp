@@ -1,6 +1,7 @@
 #include "guest/page_state.h"
 
 #include "arch/cpu.h"
+#include "arch/processor.h"
 #include "guest/ghcb.h"
 #include "guest/sev.h"
 #include "runtime/cpu_features.h"
@@ -11,7 +12,6 @@ namespace {
 constexpr uint64_t PAGE_STATE_PRIVATE = 1;
 constexpr uint64_t PAGE_STATE_SHARED = 2;
 constexpr uint64_t FRAME_MASK = 0xffffffffff000;
-constexpr uint64_t RFLAGS_IF = 1u << 9;
 constexpr uint64_t SVSM_PVALIDATE = 1;  // core protocol 0, call 1
 constexpr uint64_t SVSM_INCOMPLETE = 0x80000000;
 constexpr uint64_t SVSM_BUSY = 0x80000007;
@@ -23,11 +23,11 @@ constexpr uint64_t CALLING_AREA_ENTRY = 16;
 
 void page_state_change(uint64_t address, uint64_t operation)
 {
-    uint64_t saved = arch_read_msr(GHCB_MSR);
+    uint64_t saved = arch_read_msr(MSR_GHCB);
     uint64_t response = ghcb_msr_exchange((address & FRAME_MASK) | operation << 52 | GHCB_MSR_PAGE_STATE_REQUEST);
     if ((response & GHCB_MSR_CODE_MASK) != GHCB_MSR_PAGE_STATE_RESPONSE || (response >> 32) != 0)
         request_termination(SEV_TERM_SET_BOOT, SEV_TERM_PAGE_STATE);
-    arch_write_msr(GHCB_MSR, saved);
+    arch_write_msr(MSR_GHCB, saved);
 }
 
 [[noreturn]] void validation_failed()
@@ -52,7 +52,7 @@ uint64_t svsm_attempt()
         ghcb_mark_valid(g, GHCB_VALID_BIT(exit_code));
         ghcb_mark_valid(g, GHCB_VALID_BIT(exit_info_1));
         ghcb_mark_valid(g, GHCB_VALID_BIT(exit_info_2));
-        arch_write_msr(GHCB_MSR, active_ghcb);
+        arch_write_msr(MSR_GHCB, active_ghcb);
         area[0] = 1;
         result = arch_svsm_call(SVSM_PVALIDATE, request, 0, 0, 0);
         if (__atomic_exchange_n(&area[0], 0, __ATOMIC_SEQ_CST) != 0)
@@ -66,13 +66,13 @@ uint64_t svsm_attempt()
         if (status != 0)
             validation_failed();
     } else {
-        uint64_t saved = arch_read_msr(GHCB_MSR);
-        arch_write_msr(GHCB_MSR, GHCB_MSR_VMPL_REQUEST);
+        uint64_t saved = arch_read_msr(MSR_GHCB);
+        arch_write_msr(MSR_GHCB, GHCB_MSR_VMPL_REQUEST);
         area[0] = 1;
         result = arch_svsm_call(SVSM_PVALIDATE, request, 0, 0, 0);
         uint8_t pending = __atomic_exchange_n(&area[0], 0, __ATOMIC_SEQ_CST);
-        uint64_t response = arch_read_msr(GHCB_MSR);
-        arch_write_msr(GHCB_MSR, saved);
+        uint64_t response = arch_read_msr(MSR_GHCB);
+        arch_write_msr(MSR_GHCB, saved);
         if (pending || (response & GHCB_MSR_CODE_MASK) != GHCB_MSR_VMPL_RESPONSE || (response >> 32) != 0)
             validation_failed();
     }
@@ -89,7 +89,7 @@ void validate_page(uint64_t address, uint64_t physical_address, bool validate)
             validation_failed();
     } else {
         uint64_t flags = arch_read_flags();
-        arch_write_flags(flags & ~RFLAGS_IF);
+        arch_write_flags(flags & ~EFLAGS_INTERRUPT);
         volatile uint8_t *area = (volatile uint8_t *)(uintptr_t)svsm_calling_area;
         *(volatile uint32_t *)(area + CALLING_AREA_REQUEST) = 1;  // one entry, none done yet
         *(volatile uint64_t *)(area + CALLING_AREA_ENTRY) =
@@ -101,8 +101,8 @@ void validate_page(uint64_t address, uint64_t physical_address, bool validate)
             if (result != SVSM_INCOMPLETE && result != SVSM_BUSY)
                 validation_failed();
         }
-        if (flags & RFLAGS_IF)
-            arch_write_flags(arch_read_flags() | RFLAGS_IF);
+        if (flags & EFLAGS_INTERRUPT)
+            arch_write_flags(arch_read_flags() | EFLAGS_INTERRUPT);
     }
     // Without coherent encrypted-memory caching, touch the page's first and last byte so no
     // stale line of its old state survives.

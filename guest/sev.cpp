@@ -1,6 +1,7 @@
 #include "guest/sev.h"
 
 #include "arch/cpu.h"
+#include "arch/processor.h"
 #include "guest/ghcb.h"
 #include "runtime/efi_facts.h"
 #include "runtime/messages.h"
@@ -12,7 +13,6 @@ constexpr uint32_t CC_BLOB_MAGIC = 0x45444d41;  // "AMDE"
 constexpr efi_guid CC_BLOB_TABLE_GUID = {0x067b1f5f, 0xcf26, 0x44c5, {0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42}};
 constexpr uint32_t SECRETS_PAGE_LENGTH = 0x1000;
 constexpr uint32_t CPUID_TABLE_MIN_LENGTH = 0x1000;
-constexpr uint32_t SVSM_CALLING_AREA_MSR = 0xc001f000;
 constexpr uint64_t HV_FEATURE_SNP = 1u << 0;
 constexpr uint64_t HV_FEATURE_SVSM = 1u << 5;
 
@@ -27,7 +27,7 @@ bool cpuid_reports_sev(uint32_t *ebx)
         return false;
     cpuid_result r = arch_cpuid(0x8000001f, 0);
     *ebx = r.ebx;
-    return r.eax & 2;
+    return r.eax & CPUID_8000001F_EAX_SEV;
 }
 
 // The blob's address: the EFI configuration table first, else the first setup_data record
@@ -98,7 +98,7 @@ void adopt_cc_blob(const cc_blob *blob)
     // So that the CPUID emulation reports the SVSM.
     for (uint32_t i = 0; i < cpuid_page_copy.count; i++)
         if (cpuid_page_copy.entries[i].leaf_in == 0x8000001f)
-            cpuid_page_copy.entries[i].eax |= 1u << 28;
+            cpuid_page_copy.entries[i].eax |= CPUID_8000001F_EAX_SVSM_CALLING_AREA_MSR;
 }
 
 void negotiate_protocol_version()
@@ -149,7 +149,7 @@ void detect_and_init_sev_guest(zero_page *block)
         return;
     // The status comes first: only an SEV-SNP guest may go on to the blob's checks and
     // RMPADJUST, which would raise an exception nothing handles elsewhere.
-    sev_status_copy = arch_read_msr(SEV_STATUS_MSR);
+    sev_status_copy = arch_read_msr(MSR_SEV_STATUS);
 
     // Without SEV in the status no blob can be meant; not looking also keeps loader
     // addresses unread on processors that only look like SEV (CPU models of emulators).
@@ -182,7 +182,7 @@ void detect_and_init_sev_guest(zero_page *block)
 uint64_t read_sev_status_msr()
 {
     uint32_t ebx;
-    return cpuid_reports_sev(&ebx) ? arch_read_msr(SEV_STATUS_MSR) : 0;
+    return cpuid_reports_sev(&ebx) ? arch_read_msr(MSR_SEV_STATUS) : 0;
 }
 
 uint64_t sev_status_unsupported_bits(uint64_t status)
@@ -209,7 +209,7 @@ void snp_reject_unsupported_features()
     ghcb_mark_valid(g, GHCB_VALID_BIT(exit_code));
     ghcb_mark_valid(g, GHCB_VALID_BIT(exit_info_1));
     ghcb_mark_valid(g, GHCB_VALID_BIT(exit_info_2));
-    arch_write_msr(GHCB_MSR, active_ghcb);
+    arch_write_msr(MSR_GHCB, active_ghcb);
     arch_vmgexit();
     arch_halt_forever();
 }
@@ -228,11 +228,11 @@ bool snp_probe()
     if (snp_active_cache)
         return true;
     uint32_t ebx;
-    if (!cpuid_reports_sev(&ebx) || !(arch_read_msr(SEV_STATUS_MSR) & SEV_STATUS_SEV_SNP))
+    if (!cpuid_reports_sev(&ebx) || !(arch_read_msr(MSR_SEV_STATUS) & SEV_STATUS_SEV_SNP))
         return false;
     snp_active_cache = 1;
-    if (guest_vmpl == 0 && (arch_cpuid(0x8000001f, 0).eax & (1u << 28))) {
-        svsm_calling_area = svsm_calling_area_phys = arch_read_msr(SVSM_CALLING_AREA_MSR);
+    if (guest_vmpl == 0 && (arch_cpuid(0x8000001f, 0).eax & CPUID_8000001F_EAX_SVSM_CALLING_AREA_MSR)) {
+        svsm_calling_area = svsm_calling_area_phys = arch_read_msr(MSR_SVSM_CALLING_AREA);
         guest_vmpl = 0xff;
     }
     return true;

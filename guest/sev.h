@@ -2,15 +2,10 @@
 // SEV guest state and bring-up.
 
 #include "arch/compiler.h"
+#include "arch/processor.h"
 #include "runtime/boot_params.h"
 
-// The SEV status register (MSR 0xC0010131).
-constexpr uint32_t SEV_STATUS_MSR = 0xc0010131;
-constexpr uint64_t SEV_STATUS_SEV = 1u << 0;
-constexpr uint64_t SEV_STATUS_SEV_ES = 1u << 1;
-constexpr uint64_t SEV_STATUS_SEV_SNP = 1u << 2;
-#define SEV_STATUS_ES 0x2  // SEV-ES: #VC exceptions arise
-// The SEV-SNP status bits the system handles.
+// The SEV-SNP status bits (MSR_SEV_STATUS) the system handles.
 constexpr uint64_t SEV_STATUS_SNP_HANDLED = 0x824387;
 
 // The firmware's CPUID table of an SEV-SNP guest, as far as the image copies it.

@@ -1,14 +1,12 @@
 #include "guest/sev_cpuid.h"
 
 #include "arch/cpu.h"
+#include "arch/processor.h"
 #include "guest/sev.h"
 #include "runtime/status.h"
 
 namespace {
 
-constexpr uint64_t CR4_OSXSAVE = 1u << 18;
-constexpr uint64_t CR4_PKE = 1u << 22;
-constexpr uint32_t IA32_XSS_MSR = 0xda0;
 constexpr uint64_t SUBLEAF_LEAVES = 0x10e195a890;  // bit n: leaf n, for leaves 4 to 0x24
 constexpr uint32_t XSAVE_LEGACY_AND_HEADER = 0x240;
 
@@ -31,7 +29,7 @@ int xsave_area_size(cpuid_request *request)
     bool compacted = false;
     if (request->subleaf == 1) {
         if (request->eax & (1u << 3)) {  // XSAVES
-            features |= arch_read_msr(IA32_XSS_MSR);
+            features |= arch_read_msr(MSR_XSS);
             compacted = true;
         } else if (request->eax & (1u << 1)) {  // XSAVEC
             compacted = true;

@@ -2,19 +2,13 @@
 
 #include "arch/cpu.h"
 #include "arch/exception_frame.h"
+#include "arch/processor.h"
 #include "guest/ghcb.h"
 #include "guest/insn_decoder.h"
 #include "guest/sev_cpuid.h"
 #include "runtime/string_routines.h"
 
 namespace {
-
-constexpr uint64_t EXIT_CPUID = 0x72;
-constexpr uint64_t EXIT_IOIO = 0x7b;
-constexpr uint64_t EXIT_RDTSC = 0x6e;
-constexpr uint64_t EXIT_RDTSCP = 0x87;
-constexpr uint64_t CR4_OSXSAVE = 1u << 18;
-constexpr uint64_t RFLAGS_DF = 1u << 10;
 
 // Port I/O request word (exit_info_1 of exit code 0x7b).
 constexpr uint64_t IOIO_INPUT = 1u << 0;
@@ -161,7 +155,7 @@ bool emulate_ioio(ghcb *g, vc_context *context)
         return true;
     }
 
-    int64_t step = (frame->rflags & RFLAGS_DF) ? -int64_t(size) : int64_t(size);
+    int64_t step = (frame->rflags & EFLAGS_DIRECTION) ? -int64_t(size) : int64_t(size);
     bool rep = word & IOIO_REP;
     // The count register is as wide as the address size; only that width counts and is
     // counted down, so a large RCX under a 32-bit address size still ends.
@@ -215,7 +209,8 @@ void on_vc_exception_early(exception_frame *frame, uint64_t error_code)
     frame->rcx = request.ecx;
     frame->rdx = request.edx;
     // A hypervisor that hides the extended leaves or SEV itself is not believed.
-    if ((request.leaf == 0x80000000 && request.eax <= 0x8000001e) || (request.leaf == 0x8000001f && !(request.eax & 2)))
+    if ((request.leaf == 0x80000000 && request.eax <= 0x8000001e) ||
+        (request.leaf == 0x8000001f && !(request.eax & CPUID_8000001F_EAX_SEV)))
         fail();
     frame->rip += 2;
 }

@@ -5,6 +5,7 @@
 // the copy's own address added to the u32 at trampoline_patch_offset.
 
 #include "arch/asm.h"
+#include "arch/processor.h"
 #include "paging/paging_depth.h"
 
     .section .rodata, "a"
@@ -40,21 +41,21 @@ depth_switch_return64:
 depth_switch_code32:
     // Paging off: this also leaves long mode. Nothing here touches the stack.
     movl %cr0, %eax
-    btrl $31, %eax
+    btrl $CR0_PG_BIT, %eax
     movl %eax, %cr0
     movl %edi, %cr3
     // EFER.LME, so that paging on re-enters long mode; written only when it was clear.
-    movl $0xc0000080, %ecx
+    movl $MSR_EFER, %ecx
     rdmsr
-    btsl $8, %eax
+    btsl $EFER_LME_BIT, %eax
     .byte 0x72, 2                       // jc over the wrmsr: a fixed encoding keeps the offsets constant
     wrmsr
     movl %cr4, %eax
-    btcl $12, %eax
+    btcl $CR4_LA57_BIT, %eax
     movl %eax, %cr4
     // Paging on: long mode again, still in 32-bit compatibility code.
     movl %cr0, %eax
-    btsl $31, %eax
+    btsl $CR0_PG_BIT, %eax
     movl %eax, %cr0
 depth_switch_far_jump:
     .byte 0xea

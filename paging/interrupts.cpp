@@ -45,7 +45,7 @@ void load_runtime_idt()
     idt_write_gate(image_idt, IDT_VECTOR_NMI, (uint64_t)(uintptr_t)nmi_entry);
     // Either way the early gate, which the move carried over and which leads into the copy
     // before the move, is replaced.
-    uint64_t vc_handler = (sev_status_copy & SEV_STATUS_ES) ? (uint64_t)(uintptr_t)vc_exception_entry : 0;
+    uint64_t vc_handler = (sev_status_copy & SEV_STATUS_SEV_ES) ? (uint64_t)(uintptr_t)vc_exception_entry : 0;
     idt_write_gate(image_idt, IDT_VECTOR_VC, vc_handler);
     arch_load_idt(&image_idt_descriptor);
 }

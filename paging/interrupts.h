@@ -3,10 +3,9 @@
 // data, loaded early with the #VC gate only, again after the move with the page-fault,
 // NMI and #VC gates, and emptied before the kernel runs.
 
+#include "arch/processor.h"
+
 #define IDT_GATES 32
-#define IDT_VECTOR_NMI 2
-#define IDT_VECTOR_PAGE_FAULT 14
-#define IDT_VECTOR_VC 29
 #define IDT_GATE_TRAP_PRESENT 0x8f  // present, privilege level 0, 64-bit trap gate
 #define IDT_GATE_SELECTOR 0x10      // image_gdt's 64-bit code segment
 #define IDT_LIMIT (IDT_GATES * 16 - 1)

@@ -26,7 +26,7 @@ bool highest_clear_area(uint64_t floor, uint64_t end, const paging_avoid_range *
                         uint64_t *area)
 {
     for (;;) {
-        end &= ~(uint64_t)(PAGING_PAGE_SIZE - 1);
+        end &= ~(uint64_t)(PAGE_SIZE_4K - 1);
         if (end < floor + TRAMPOLINE_AREA_SIZE || end < TRAMPOLINE_AREA_SIZE)
             return false;
         uint64_t start = end - TRAMPOLINE_AREA_SIZE;
@@ -56,7 +56,7 @@ uint64_t trampoline_area_choose(const zero_page *block, uint32_t base_memory_kib
             base = TRAMPOLINE_BASE_MEMORY_MAX;
         uint64_t ebda = (uint64_t)ebda_segment * 16;
         bound = (ebda > TRAMPOLINE_EBDA_MIN && ebda < base) ? ebda : base;
-        bound &= ~(uint64_t)(PAGING_PAGE_SIZE - 1);
+        bound &= ~(uint64_t)(PAGE_SIZE_4K - 1);
     }
 
     // The highest usable entry below the bound that holds two whole pages.
@@ -80,11 +80,11 @@ void depth_switch_build_top(uint64_t *page, uint64_t cr3, bool to_five_level)
 {
     uint64_t current = table_address(cr3);
     if (to_five_level) {
-        boot::memset(page, 0, PAGING_PAGE_SIZE);
-        page[0] = current | DEPTH_SWITCH_PML5_ENTRY_FLAGS;
+        boot::memset(page, 0, PAGE_SIZE_4K);
+        page[0] = current | PTE_TABLE_FLAGS_WITH_USER;
     } else {
         const uint64_t *pml5 = (const uint64_t *)(uintptr_t)current;
-        boot::memcpy(page, (const void *)(uintptr_t)table_address(pml5[0]), PAGING_PAGE_SIZE);
+        boot::memcpy(page, (const void *)(uintptr_t)table_address(pml5[0]), PAGE_SIZE_4K);
     }
 }
 
@@ -98,7 +98,7 @@ void choose_paging_depth(zero_page *block, uint64_t new_top_page)
 
     // Any non-zero lookup, -1 for a missing command line too, keeps 4-level paging.
     bool want_five = false;
-    if (cmdline_find_flag("no5lvl") == 0 && arch_cpuid(0, 0).eax > 6 && (arch_cpuid(7, 0).ecx & CPUID_LEAF7_ECX_LA57)) {
+    if (cmdline_find_flag("no5lvl") == 0 && arch_cpuid(0, 0).eax > 6 && (arch_cpuid(7, 0).ecx & CPUID_7_ECX_LA57)) {
         want_five = true;
         five_level_paging = 1;
         top_level_shift = 48;

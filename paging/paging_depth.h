@@ -3,6 +3,8 @@
 // offers it and the command line does not say "no5lvl", else 4-level; when the depth in
 // force differs, the switch through a small block copied into two pages below 1 MiB.
 
+#include "arch/processor.h"
+
 // The depth_switch_trampoline block: its selectors (image_gdt's) and its fixed offsets.
 #define DEPTH_SWITCH_CODE32 0x08
 #define DEPTH_SWITCH_CODE64 0x10
@@ -20,15 +22,6 @@
 #define TRAMPOLINE_BASE_MEMORY_MIN 0x20000
 #define TRAMPOLINE_BASE_MEMORY_MAX 0x9f000
 #define TRAMPOLINE_EBDA_MIN 0x20000
-// The BIOS data area: the EBDA segment and the base memory size in KiB.
-#define BIOS_DATA_EBDA_SEGMENT 0x40e
-#define BIOS_DATA_BASE_MEMORY_KIB 0x413
-
-#define PAGING_PAGE_SIZE 0x1000
-#define CR4_LA57 0x1000ull
-#define CPUID_LEAF7_ECX_LA57 (1u << 16)
-// present, writable, user, accessed, dirty: PML5 entry 0 over the PML4 in force.
-#define DEPTH_SWITCH_PML5_ENTRY_FLAGS 0x67
 
 #ifndef __ASSEMBLER__
 
@@ -57,7 +50,7 @@ extern const uint16_t trampoline_patch_offset;
 // argument, the last page of the page-table area at the move target.
 inline uint8_t *paging_moved_buffer(uint64_t new_top_page, const void *object)
 {
-    uint64_t last_page = (uint64_t)_end - PAGING_PAGE_SIZE;
+    uint64_t last_page = (uint64_t)_end - PAGE_SIZE_4K;
     return (uint8_t *)(new_top_page - (last_page - (uint64_t)object));
 }
 

@@ -1,31 +1,17 @@
 #include "arch/cpu.h"
+#include "arch/processor.h"
 #include "paging/paging_depth.h"
 #include "runtime/cmdline.h"
 #include "runtime/string_routines.h"
 
 #define CMDLINE_BORROW_AVOID_SIZE 0x800  // cmdline_size (2047) and the NUL
 
-namespace {
-
-// Read at its physical address through the identity map; the pointer is laundered so the
-// compiler does not take a read near address 0 for a null dereference.
-uint16_t bios_data_u16(uint64_t address)
-{
-    uintptr_t zero = 0;
-    asm("" : "+r"(zero));
-    uint16_t value;
-    boot::memcpy(&value, (const uint8_t *)zero + address, sizeof value);
-    return value;
-}
-
-}  // namespace
-
 // Runs before the move, on the starter's map or the 32-bit entry's, with only the early
 // interrupt table: nothing here may fault.
 void depth_switch_perform(zero_page *block, uint64_t new_top_page, bool to_five_level)
 {
     uint64_t image_size = (uint64_t)(uintptr_t)_end - (uint64_t)(uintptr_t)_head;
-    uint64_t moved_end = new_top_page + PAGING_PAGE_SIZE;
+    uint64_t moved_end = new_top_page + PAGE_SIZE_4K;
     uint64_t cmdline = boot_cmdline_address();
     paging_avoid_range avoid[4] = {
         {(uint64_t)(uintptr_t)block, (uint64_t)(uintptr_t)block + ZERO_PAGE_SIZE},
@@ -33,8 +19,8 @@ void depth_switch_perform(zero_page *block, uint64_t new_top_page, bool to_five_
         {(uint64_t)(uintptr_t)_head, (uint64_t)(uintptr_t)_end},
         {moved_end - image_size, moved_end},
     };
-    uint64_t t = trampoline_area_choose(block, bios_data_u16(BIOS_DATA_BASE_MEMORY_KIB),
-                                        bios_data_u16(BIOS_DATA_EBDA_SEGMENT), avoid, 4);
+    uint64_t t = trampoline_area_choose(block, arch_low_memory_read16(arch_low_memory(), BDA_BASE_MEMORY_KIB),
+                                        arch_low_memory_read16(arch_low_memory(), BDA_EBDA_SEGMENT), avoid, 4);
     trampoline_area = t;
 
     uint8_t *low = (uint8_t *)(uintptr_t)t;
@@ -53,7 +39,7 @@ void depth_switch_perform(zero_page *block, uint64_t new_top_page, bool to_five_
 
     // The low page was only a stepping stone: the top table lives on in the page-table
     // area at the move target, which the move does not overwrite.
-    boot::memcpy((void *)(uintptr_t)new_top_page, low, PAGING_PAGE_SIZE);
+    boot::memcpy((void *)(uintptr_t)new_top_page, low, PAGE_SIZE_4K);
     arch_write_cr3(new_top_page);
     boot::memcpy(low, save, TRAMPOLINE_AREA_SIZE);
 }

@@ -39,15 +39,6 @@ uint64_t scan_area(const uint8_t *low_memory, uint64_t start, uint64_t end)
     return 0;
 }
 
-// Physical address 0 as a pointer the compiler cannot see through: reads from low memory
-// are meant, not a null dereference.
-const uint8_t *physical_memory()
-{
-    uintptr_t zero = 0;
-    asm("" : "+r"(zero));
-    return (const uint8_t *)zero;
-}
-
 }  // namespace
 
 bool acpi_rsdp_is_valid(const uint8_t *candidate)
@@ -62,8 +53,7 @@ bool acpi_rsdp_is_valid(const uint8_t *candidate)
 
 uint64_t acpi_scan_bios_areas(const uint8_t *low_memory)
 {
-    uint16_t segment;
-    boot::memcpy(&segment, low_memory + ACPI_BDA_EBDA_SEGMENT, sizeof(segment));
+    uint16_t segment = arch_low_memory_read16(low_memory, BDA_EBDA_SEGMENT);
     if (segment > 0x40) {
         uint64_t ebda = (uint64_t)segment << 4;
         if (uint64_t found = scan_area(low_memory, ebda, ebda + ACPI_EBDA_SCAN_SIZE))
@@ -93,7 +83,7 @@ uint64_t acpi_find_rsdp_in(const zero_page *block, const uint8_t *low_memory)
 
 uint64_t find_acpi_rsdp()
 {
-    return acpi_find_rsdp_in(active_boot_params, physical_memory());
+    return acpi_find_rsdp_in(active_boot_params, arch_low_memory());
 }
 
 uint32_t acpi_collect_srat_ranges(uint64_t rsdp, bool use_rsdt, memory_range *ranges)

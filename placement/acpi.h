@@ -3,6 +3,7 @@
 // memory ranges the SRAT marks as not hot-pluggable, to which the randomizer keeps the
 // kernel.
 
+#include "arch/processor.h"
 #include "placement/memory_range.h"
 #include "runtime/boot_params.h"
 
@@ -14,7 +15,6 @@
 #define ACPI_SRAT_HOT_PLUGGABLE 0x2
 
 // Where the classic scan looks, as physical addresses.
-#define ACPI_BDA_EBDA_SEGMENT 0x40e
 #define ACPI_EBDA_SCAN_SIZE 0x400
 #define ACPI_BIOS_AREA_START 0xe0000
 #define ACPI_BIOS_AREA_END 0x100000

@@ -248,7 +248,7 @@ void placement_parse_memory_options(char *args)
             placement_parse_memmap(value);
         } else if (boot::strstr(param, "hugepages")) {
             if (boot::strcmp(param, "hugepagesz") == 0) {
-                if (parse_size_with_suffix(value, nullptr) == GIB_PAGE_SIZE) {
+                if (parse_size_with_suffix(value, nullptr) == PAGE_SIZE_1G) {
                     if (gib_page_size_set)
                         warn_message("Repeatedly set hugeTLB page size of 1G!\n");
                     gib_page_size_set = 1;

@@ -69,8 +69,8 @@ void record_slot_run(const memory_range *region, uint64_t image_size)
         return;
     }
     uint64_t end = memory_range_end(start, size);
-    uint64_t first_page = align_up(start, GIB_PAGE_SIZE);
-    uint64_t pages_end = end & ~(GIB_PAGE_SIZE - 1);
+    uint64_t first_page = align_up(start, PAGE_SIZE_1G);
+    uint64_t pages_end = end & ~(PAGE_SIZE_1G - 1);
     // A start in the last 1 GiB of the address space rounds up past the top to 0: the
     // piece holds no whole page then.
     if (first_page < start || first_page >= pages_end) {
@@ -79,11 +79,11 @@ void record_slot_run(const memory_range *region, uint64_t image_size)
     }
     if (first_page - start >= image_size)
         store_run(start, first_page - start, image_size);
-    uint64_t pages = (pages_end - first_page) / GIB_PAGE_SIZE;
+    uint64_t pages = (pages_end - first_page) / PAGE_SIZE_1G;
     if (pending_gib_pages >= pages) {
         pending_gib_pages -= pages;
     } else {
-        pages_end = first_page + pending_gib_pages * GIB_PAGE_SIZE;
+        pages_end = first_page + pending_gib_pages * PAGE_SIZE_1G;
         pending_gib_pages = 0;
     }
     if (end - pages_end >= image_size)

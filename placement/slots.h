@@ -4,13 +4,13 @@
 // setup_data record, below placement_limit, inside the SRAT's fixed memory when it names
 // any, and leaving whole 1 GiB pages free when 1 GiB huge pages were asked for.
 
+#include "arch/processor.h"
 #include "image/image_layout.h"
 #include "placement/memory_range.h"
 
 #define SLOT_RUN_MAX 100
 #define SLOT_ALIGNMENT ((uint64_t)KERNEL_SEGMENT_ALIGNMENT)
 #define SLOT_SHIFT 21
-#define GIB_PAGE_SIZE 0x40000000ull
 
 // Roles of the avoided ranges; the last four are "memmap=" reservations in their order.
 #define AVOIDED_IMAGE 0

@@ -1,15 +1,12 @@
 #include "runtime/cpu_features.h"
 
 #include "arch/cpu.h"
+#include "arch/processor.h"
 
 uint32_t cpu_feature_words[CPU_FEATURE_WORD_COUNT];
 uint8_t cpu_feature_words_filled;
 
 namespace {
-
-constexpr uint64_t cr0_em = 1u << 2;
-constexpr uint64_t cr0_ts = 1u << 3;
-constexpr uint64_t flags_id = 1u << 21;
 
 constexpr uint32_t leaf_extended_base = 0x80000000u;
 
@@ -17,8 +14,8 @@ constexpr uint32_t leaf_extended_base = 0x80000000u;
 bool fpu_present()
 {
     uint64_t cr0 = arch_read_cr0();
-    if (cr0 & (cr0_ts | cr0_em))
-        arch_write_cr0(cr0 & ~(cr0_ts | cr0_em));
+    if (cr0 & (CR0_TS | CR0_EM))
+        arch_write_cr0(cr0 & ~(CR0_TS | CR0_EM));
     uint16_t status = 0xffff, control = 0xffff;
     arch_fpu_init_and_store(&status, &control);
     return status == 0 && (control & 0x103f) == 0x3f;
@@ -28,10 +25,10 @@ bool fpu_present()
 bool cpuid_available()
 {
     uint64_t before = arch_read_flags();
-    arch_write_flags(before ^ flags_id);
+    arch_write_flags(before ^ EFLAGS_ID);
     uint64_t after = arch_read_flags();
     arch_write_flags(before);
-    return (before ^ after) & flags_id;
+    return (before ^ after) & EFLAGS_ID;
 }
 
 void set_feature(int bit)

@@ -2,17 +2,13 @@
 // by head_entry32 and the 32-bit PE entry. 32-bit code, paging may be off.
 
 #include "arch/asm.h"
+#include "arch/processor.h"
 
 #define CPUID_VENDOR_EBX 0x756e6547     // "Genu"
 #define CPUID_VENDOR_EDX 0x49656e69     // "ineI"
 #define CPUID_VENDOR_ECX 0x6c65746e     // "ntel"
 #define CPUID_FAMILY_MASK 0x0ff00f00    // family in bits 8-11, extended family in 20-27
 #define CPUID_MODEL_MASK 0x000f00f0     // model in bits 4-7, extended model in 16-19
-#define MSR_MISC_ENABLE 0x1a0
-#define MISC_ENABLE_XD_DISABLE_HIGH 2   // bit 34: bit 2 of the high half
-// FPU PSE MSR PAE CX8 CMOV FXSR SSE SSE2
-#define REQUIRED_FEATURES_EDX 0x07008169
-#define EXTENDED_LONG_MODE 29
 
     .text
     .code32
@@ -53,15 +49,15 @@ FUNCTION(cpu_check)
 .Lmisc_enable:
     movl $MSR_MISC_ENABLE, %ecx
     rdmsr
-    btrl $MISC_ENABLE_XD_DISABLE_HIGH, %edx
+    btrl $MISC_ENABLE_XD_DISABLE_HIGH_BIT, %edx
     jnc .Lfeatures
     wrmsr
 
 .Lfeatures:
     movl $1, %eax
     cpuid
-    andl $REQUIRED_FEATURES_EDX, %edx
-    cmpl $REQUIRED_FEATURES_EDX, %edx
+    andl $CPUID_1_EDX_REQUIRED, %edx
+    cmpl $CPUID_1_EDX_REQUIRED, %edx
     jne .Lrefuse
 
     movl $0x80000000, %eax
@@ -70,7 +66,7 @@ FUNCTION(cpu_check)
     jb .Lrefuse
     movl $0x80000001, %eax
     cpuid
-    btl $EXTENDED_LONG_MODE, %edx
+    btl $CPUID_80000001_EDX_LONG_MODE_BIT, %edx
     jnc .Lrefuse
 
     xorl %eax, %eax

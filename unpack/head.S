@@ -10,19 +10,13 @@
 //   64-bit: R12 block, R13 output, R14 move target, R15 run-time _head.
 
 #include "arch/asm.h"
+#include "arch/processor.h"
 #include "image/image_layout.h"
 #include "runtime/boot_params.h"
 #include "unpack/head.h"
 
-#define CR0_PROTECTED_PAGED 0x80050033  // PG AM WP NE ET MP PE
-#define CR4_PAE 0x20
-#define CR4_LA57 0x1000
-#define CR4_KEPT 0x1060                 // PAE MCE LA57
-#define MSR_EFER 0xc0000080
-#define EFER_LME 8                      // bit number
-#define PAGE_SIZE 0x1000
-#define ENTRY_TABLE 0x7                 // present, writable, user
-#define ENTRY_LARGE_PAGE 0x183          // present, writable, 2 MiB, global
+#define CR0_PROTECTED_PAGED (CR0_PG | CR0_AM | CR0_WP | CR0_NE | CR0_ET | CR0_MP | CR0_PE)
+#define CR4_KEPT (CR4_PAE | CR4_MCE | CR4_LA57)
 #define ENTRY32_TABLE_PAGES 6
 
     .section .head.text, "ax"
@@ -89,7 +83,7 @@ FUNCTION(head_entry32)
     jb halt_forever
     addl %eax, %edi
     jc halt_forever
-    andl $~(PAGE_SIZE - 1), %edi
+    andl $~(PAGE_SIZE_4K - 1), %edi
     movl %edi, %eax
     addl %ecx, %eax
     jc halt_forever
@@ -120,31 +114,31 @@ FUNCTION(head_entry32)
     addl %eax, %edi
     pushl %edi
     xorl %eax, %eax
-    movl $(ENTRY32_TABLE_PAGES * PAGE_SIZE / 4), %ecx
+    movl $(ENTRY32_TABLE_PAGES * PAGE_SIZE_4K / 4), %ecx
     rep stosl
     popl %edi
 
     // Page 0: PML4 entry 0 -> page 1.
-    leal (PAGE_SIZE + ENTRY_TABLE)(%edi), %eax
+    leal (PAGE_SIZE_4K + PTE_ENTRY32_TABLE_FLAGS)(%edi), %eax
     movl %eax, 0(%edi)
     movl %ebx, 4(%edi)
     // Page 1: PDPT entries 0-3 -> pages 2-5.
-    leal (2 * PAGE_SIZE + ENTRY_TABLE)(%edi), %eax
-    leal PAGE_SIZE(%edi), %edx
+    leal (2 * PAGE_SIZE_4K + PTE_ENTRY32_TABLE_FLAGS)(%edi), %eax
+    leal PAGE_SIZE_4K(%edi), %edx
     movl $4, %ecx
 5:  movl %eax, 0(%edx)
     movl %ebx, 4(%edx)
-    addl $PAGE_SIZE, %eax
+    addl $PAGE_SIZE_4K, %eax
     addl $8, %edx
     decl %ecx
     jnz 5b
     // Pages 2-5: 2048 entries of 2 MiB each, the first 4 GiB.
-    movl $ENTRY_LARGE_PAGE, %eax
-    leal (2 * PAGE_SIZE)(%edi), %edx
+    movl $PTE_ENTRY32_LEAF_FLAGS, %eax
+    leal (2 * PAGE_SIZE_4K)(%edi), %edx
     movl $2048, %ecx
 6:  movl %eax, 0(%edx)
     movl %ebx, 4(%edx)
-    addl $0x200000, %eax
+    addl $PAGE_SIZE_2M, %eax
     addl $8, %edx
     decl %ecx
     jnz 6b
@@ -152,7 +146,7 @@ FUNCTION(head_entry32)
     movl %edi, %cr3
     movl $MSR_EFER, %ecx
     rdmsr
-    btsl $EFER_LME, %eax
+    btsl $EFER_LME_BIT, %eax
     wrmsr
     xorl %eax, %eax
     lldt %ax
@@ -213,7 +207,7 @@ FUNCTION(head_entry64)
     subq %rcx, %rax
     jb halt_forever
     leaq (%r13,%rax), %r14
-    andq $~(PAGE_SIZE - 1), %r14
+    andq $~(PAGE_SIZE_4K - 1), %r14
     movq %r14, %rax
     subq %r15, %rax
     jb halt_forever
@@ -246,7 +240,7 @@ FUNCTION(head_entry64)
     movq %rax, %cr4
 
     // The switched top-level table goes into the last page of the copy's page-table area.
-    leaq (_end - PAGE_SIZE)(%rip), %rsi
+    leaq (_end - PAGE_SIZE_4K)(%rip), %rsi
     subq %r15, %rsi
     addq %r14, %rsi
     movq %r12, %rdi

@@ -3,13 +3,9 @@
 // tables in CR3 are only flushed, never changed, so they must survive the firmware
 // running with paging off.
 #include "arch/asm.h"
+#include "arch/processor.h"
 #include "efi/boot/mixed_mode.h"
 #include "unpack/head.h"
-
-#define CR0_PG 31
-#define CR4_PAE 0x20
-#define MSR_EFER 0xc0000080
-#define EFER_LME 8                      // bit number
 
     .text
     .balign 16
@@ -66,11 +62,11 @@ FUNCTION(call_32bit_firmware)
     movl %eax, %cr3
     // Paging off leaves long mode; LME off keeps it left.
     movl %cr0, %eax
-    btrl $CR0_PG, %eax
+    btrl $CR0_PG_BIT, %eax
     movl %eax, %cr0
     movl $MSR_EFER, %ecx
     rdmsr
-    btrl $EFER_LME, %eax
+    btrl $EFER_LME_BIT, %eax
     wrmsr
 
     // The eight u32 lie just above the return address; EBX, EBP and ESP survive.
@@ -87,7 +83,7 @@ FUNCTION(call_32bit_firmware)
     movl %eax, %cr3
     movl $MSR_EFER, %ecx
     rdmsr
-    btsl $EFER_LME, %eax
+    btsl $EFER_LME_BIT, %eax
     wrmsr
     xorl %eax, %eax
     lldt %ax
@@ -95,7 +91,7 @@ FUNCTION(call_32bit_firmware)
     pushl $IMAGE_GDT_CODE64
     pushl %ebp
     movl %cr0, %eax
-    btsl $CR0_PG, %eax
+    btsl $CR0_PG_BIT, %eax
     movl %eax, %cr0
     lretl
 

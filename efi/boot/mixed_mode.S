@@ -2,10 +2,9 @@
 // entry point, the common 32-bit part both it and handover32_entry go through, and the
 // 64-bit continuation head_entry32 far-returns into when firmware_is_64bit is 0.
 #include "arch/asm.h"
+#include "arch/processor.h"
 #include "efi/boot/mixed_mode.h"
 #include "runtime/boot_params.h"
-
-#define CR0_PG 31
 
     .text
     .code32
@@ -55,7 +54,7 @@ FUNCTION(mixed_mode_entry_32)
     movl %eax, ZERO_PAGE_INIT_SIZE_OFFSET(%esi)
 
     movl %cr0, %eax
-    btrl $CR0_PG, %eax
+    btrl $CR0_PG_BIT, %eax
     movl %eax, %cr0
     jmp head_entry32
 #undef STATE

@@ -23,7 +23,7 @@ static bool processor_offers_la57()
 {
     if (arch_cpuid(0, 0).eax <= 6)
         return false;
-    return (arch_cpuid(7, 0).ecx & CPUID_LEAF7_ECX_LA57) != 0;
+    return (arch_cpuid(7, 0).ecx & CPUID_7_ECX_LA57) != 0;
 }
 
 efi_status efi_setup_5level_paging()
@@ -37,12 +37,12 @@ efi_status efi_setup_5level_paging()
     uint8_t *code = (uint8_t *)(uintptr_t)t;
     boot::memcpy(code, depth_switch_trampoline, DEPTH_SWITCH_CODE_SIZE);
     stub_trampoline = t;
-    boot::memset(code + DEPTH_SWITCH_CODE_SIZE, STUB_TRAMPOLINE_FILL, PAGING_PAGE_SIZE - DEPTH_SWITCH_CODE_SIZE);
+    boot::memset(code + DEPTH_SWITCH_CODE_SIZE, STUB_TRAMPOLINE_FILL, PAGE_SIZE_4K - DEPTH_SWITCH_CODE_SIZE);
     uint32_t target;
     boot::memcpy(&target, code + trampoline_patch_offset, sizeof target);
     target += (uint32_t)t;
     boot::memcpy(code + trampoline_patch_offset, &target, sizeof target);
-    protect_code_range(t, PAGING_PAGE_SIZE);
+    protect_code_range(t, PAGE_SIZE_4K);
     return EFI_SUCCESS;
 }
 
@@ -57,15 +57,15 @@ void efi_switch_paging_depth()
     uint64_t *spare = (uint64_t *)(uintptr_t)(stub_trampoline + STUB_TRAMPOLINE_TABLE_OFFSET);
     uint64_t new_top;
     if (!la57) {
-        boot::memset(spare, 0, PAGING_PAGE_SIZE);
-        spare[0] = current | DEPTH_SWITCH_PML5_ENTRY_FLAGS;
+        boot::memset(spare, 0, PAGE_SIZE_4K);
+        spare[0] = current | PTE_TABLE_FLAGS_WITH_USER;
         new_top = (uint64_t)(uintptr_t)spare;
     } else {
         // As on the boot-loader road, the encryption bit goes from this address too: it is
         // loaded into CR3 with paging off.
         new_top = *(const uint64_t *)(uintptr_t)current & physical_address_mask & ~memory_encryption_mask & ~0xfffull;
         if (new_top > 0xffffffffull) {
-            boot::memcpy(spare, (const void *)(uintptr_t)new_top, PAGING_PAGE_SIZE);
+            boot::memcpy(spare, (const void *)(uintptr_t)new_top, PAGE_SIZE_4K);
             new_top = (uint64_t)(uintptr_t)spare;
         }
     }

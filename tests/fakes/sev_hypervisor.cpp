@@ -141,16 +141,16 @@ void msr_protocol(sev_hypervisor *hv, uint64_t request)
     }
     if (hv->wrong_response_codes)
         response |= 0xfff;
-    fake.msrs[GHCB_MSR] = response;
+    fake.msrs[MSR_GHCB] = response;
 }
 
 }  // namespace
 
 void sev_hypervisor_install(sev_hypervisor *hv)
 {
-    fake.msrs[GHCB_MSR] = 0;
+    fake.msrs[MSR_GHCB] = 0;
     fake.on_vmgexit = [hv] {
-        uint64_t value = fake.msrs[GHCB_MSR];
+        uint64_t value = fake.msrs[MSR_GHCB];
         hv->msr_requests.push_back(value);
         if (value && (value & 0xfff) == 0)
             ghcb_exchange(hv, (ghcb *)(uintptr_t)value);

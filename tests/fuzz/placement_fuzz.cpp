@@ -84,7 +84,7 @@ void fuzz_scan(const uint8_t *data, size_t size)
     static std::vector<uint8_t> low(0x110000);
     std::fill(low.begin(), low.end(), 0);
     if (size >= 2)
-        memcpy(&low[ACPI_BDA_EBDA_SEGMENT], data, 2);
+        memcpy(&low[BDA_EBDA_SEGMENT], data, 2);
     size_t n = size > 2 ? std::min(size - 2, (size_t)(ACPI_BIOS_AREA_END - ACPI_BIOS_AREA_START)) : 0;
     if (n)
         memcpy(&low[ACPI_BIOS_AREA_START], data + 2, n);

@@ -38,7 +38,7 @@ class PageState : public ::testing::Test {
         // Coherent caching reported: no touching of validated pages.
         fake_cpuid_set(0x80000000, 0, {0x8000001f, 0, 0, 0});
         fake_cpuid_set(0x8000001f, 0, {0x1b, 1u << 31, 0, 0});
-        fake.msrs[GHCB_MSR] = 0x1234000;
+        fake.msrs[MSR_GHCB] = 0x1234000;
     }
     void TearDown() override
     {
@@ -67,7 +67,7 @@ TEST_F(PageState, PrivateAndSharedInTheirOrder)
     EXPECT_EQ(hv.page_states[0], (std::pair<uint64_t, unsigned>{0x201, 1}));
     ASSERT_EQ(pvalidate_calls.size(), 1u);
     EXPECT_EQ(pvalidate_calls[0].validate, 1u);
-    EXPECT_EQ(fake.msrs[GHCB_MSR], 0x1234000u) << "the MSR keeps its value";
+    EXPECT_EQ(fake.msrs[MSR_GHCB], 0x1234000u) << "the MSR keeps its value";
 
     hv = sev_hypervisor{};
     pvalidate_calls.clear();
@@ -182,7 +182,7 @@ TEST_F(PageStateSvsm, BusyAndIncompleteAreRetried)
     EXPECT_TRUE(fake.flags & 0x200) << "interrupts enabled again";
     // Without a GHCB each attempt is a run-at-VMPL request in the MSR; it keeps its value.
     EXPECT_EQ(hv.msr_requests, (std::vector<uint64_t>{0x016, 0x016, 0x016}));
-    EXPECT_EQ(fake.msrs[GHCB_MSR], 0x1234000u);
+    EXPECT_EQ(fake.msrs[MSR_GHCB], 0x1234000u);
 }
 
 TEST_F(PageStateSvsm, RescissionAndInterruptsLeftOff)

@@ -29,7 +29,7 @@ class SevBringUp : public ::testing::Test {
         reset_state();
         fake_cpuid_set(0x80000000, 0, {0x80000021, 0, 0, 0});
         fake_cpuid_set(0x8000001f, 0, {0x1b, 0x0000402f, 0, 0});  // SEV, C-bit 47
-        fake.msrs[SEV_STATUS_MSR] = 0;
+        fake.msrs[MSR_SEV_STATUS] = 0;
         blob = (cc_blob *)(memory.base + 0x1000);
         table = (snp_cpuid_page *)(memory.base + 0x2000);
         secrets = memory.base + 0x4000;
@@ -52,7 +52,7 @@ class SevBringUp : public ::testing::Test {
     // An SEV-SNP guest with a valid blob in a type-7 record.
     void snp_with_blob(uint32_t entries = 3)
     {
-        fake.msrs[SEV_STATUS_MSR] = SEV_STATUS_SEV | SEV_STATUS_SEV_ES | SEV_STATUS_SEV_SNP;
+        fake.msrs[MSR_SEV_STATUS] = SEV_STATUS_SEV | SEV_STATUS_SEV_ES | SEV_STATUS_SEV_SNP;
         *blob = {0x45444d41, 0, (uint64_t)(uintptr_t)secrets, 0x1000, 0, (uint64_t)(uintptr_t)table, 0x1000, 0};
         table->count = entries;
         table->entries[0] = {0, 0, 0, 0, 0xd, 1, 2, 3, 0};
@@ -87,7 +87,7 @@ TEST_F(SevBringUp, MachineWithoutSev)
     EXPECT_EQ(block.cc_blob_address, 0u);
     EXPECT_EQ(memory_encryption_mask, 0u);
     EXPECT_EQ(sev_status_copy, 0u);
-    EXPECT_EQ(fake.msrs.count(SEV_STATUS_MSR), 1u) << "preset, never read";
+    EXPECT_EQ(fake.msrs.count(MSR_SEV_STATUS), 1u) << "preset, never read";
     EXPECT_EQ(hv.msr_requests.size(), 0u);
     fake_cpuid_set(0x80000000, 0, {0x8000001e, 0, 0, 0});
     detect_and_init_sev_guest(nullptr);
@@ -98,7 +98,7 @@ TEST_F(SevBringUp, ProcessorThatOnlyLooksLikeSev)
 {
     // CPUID reports SEV, the status register does not (an emulator's CPU model).
     snp_with_blob();
-    fake.msrs[SEV_STATUS_MSR] = 0;
+    fake.msrs[MSR_SEV_STATUS] = 0;
     detect_and_init_sev_guest(&block);
     EXPECT_EQ(block.cc_blob_address, 0u);
     EXPECT_EQ(memory_encryption_mask, 0u);
@@ -108,13 +108,13 @@ TEST_F(SevBringUp, ProcessorThatOnlyLooksLikeSev)
 
 TEST_F(SevBringUp, PlainSevAndSevEs)
 {
-    fake.msrs[SEV_STATUS_MSR] = SEV_STATUS_SEV;
+    fake.msrs[MSR_SEV_STATUS] = SEV_STATUS_SEV;
     detect_and_init_sev_guest(&block);
     EXPECT_EQ(memory_encryption_mask, 1ull << 47);
     EXPECT_EQ(ghcb_protocol_version, 0) << "no negotiation without SEV-ES";
     EXPECT_TRUE(hv.msr_requests.empty());
 
-    fake.msrs[SEV_STATUS_MSR] = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;
+    fake.msrs[MSR_SEV_STATUS] = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;
     detect_and_init_sev_guest(&block);
     EXPECT_EQ(ghcb_protocol_version, 2);
     EXPECT_EQ(hv.msr_requests, std::vector<uint64_t>{0x002});
@@ -132,7 +132,7 @@ TEST_F(SevBringUp, ProtocolVersions)
         hv.version_min = r.min;
         hv.version_max = r.max;
         ghcb_protocol_version = 0;
-        fake.msrs[SEV_STATUS_MSR] = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;
+        fake.msrs[MSR_SEV_STATUS] = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;
         if (r.want < 0) {
             EXPECT_TRUE(terminates_with(0, 1)) << r.min << "-" << r.max;
         } else {
@@ -240,7 +240,7 @@ TEST_F(SevBringUp, BadBlobsAndTables)
 TEST_F(SevBringUp, BlobWithoutSnpInTheStatusStopsBeforeRmpadjust)
 {
     snp_with_blob();
-    fake.msrs[SEV_STATUS_MSR] = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;
+    fake.msrs[MSR_SEV_STATUS] = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;
     EXPECT_TRUE(fake_runs_into_halt([&] { detect_and_init_sev_guest(&block); }));
     EXPECT_TRUE(fake.rmpadjust_addresses.empty());
     EXPECT_EQ(cpuid_page_copy.count, 0u);
@@ -329,7 +329,7 @@ TEST_F(SevBringUp, UnsupportedFeatureBits)
 
 TEST_F(SevBringUp, StatusReadOnlyWhenCpuidReportsSev)
 {
-    fake.msrs[SEV_STATUS_MSR] = 0x7;
+    fake.msrs[MSR_SEV_STATUS] = 0x7;
     EXPECT_EQ(read_sev_status_msr(), 0x7u);
     fake_cpuid_set(0x8000001f, 0, {0x1, 0, 0, 0});
     EXPECT_EQ(read_sev_status_msr(), 0u);
@@ -337,17 +337,17 @@ TEST_F(SevBringUp, StatusReadOnlyWhenCpuidReportsSev)
 
 TEST_F(SevBringUp, SnpProbe)
 {
-    fake.msrs[SEV_STATUS_MSR] = 0x3;
+    fake.msrs[MSR_SEV_STATUS] = 0x3;
     EXPECT_FALSE(snp_probe());
     EXPECT_FALSE(snp_probe());
     EXPECT_EQ(snp_active_cache, 0);
-    fake.msrs[SEV_STATUS_MSR] = 0x7;
+    fake.msrs[MSR_SEV_STATUS] = 0x7;
     fake_cpuid_set(0x8000001f, 0, {0x1b | 1u << 28, 0x2f, 0, 0});
     fake.msrs[0xc001f000] = 0x8000;
     EXPECT_TRUE(snp_probe());
     EXPECT_EQ(guest_vmpl, 0xff);
     EXPECT_EQ(svsm_calling_area, 0x8000u);
-    fake.msrs[SEV_STATUS_MSR] = 0;  // cached from now on
+    fake.msrs[MSR_SEV_STATUS] = 0;  // cached from now on
     EXPECT_TRUE(snp_probe());
 }
 

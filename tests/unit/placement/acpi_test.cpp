@@ -55,7 +55,7 @@ TEST_P(AcpiScan, FindsTheFirstValidRootPointer)
     const scan_case &c = GetParam();
     // The first MiB, plus room for a scan of the EBDA's last KiB and a 36-byte sum there.
     std::vector<uint8_t> low(0x110000, 0);
-    memcpy(&low[ACPI_BDA_EBDA_SEGMENT], &c.ebda_segment, 2);
+    memcpy(&low[BDA_EBDA_SEGMENT], &c.ebda_segment, 2);
     for (auto &[at, rsdp] : c.placed)
         memcpy(&low[at], &rsdp, sizeof(rsdp));
     EXPECT_EQ(acpi_scan_bios_areas(low.data()), c.expected) << c.what;

@@ -44,7 +44,7 @@ test_state_reset_registration reset(paging_switch_reset);
 void offer_la57(bool la57, uint32_t max_leaf = 7)
 {
     fake_cpuid_set(0, 0, {max_leaf, 0, 0, 0});
-    fake_cpuid_set(7, 0, {0, 0, la57 ? CPUID_LEAF7_ECX_LA57 : 0, 0});
+    fake_cpuid_set(7, 0, {0, 0, la57 ? CPUID_7_ECX_LA57 : 0, 0});
 }
 
 struct paging_switch_test : efi_both_layouts {};

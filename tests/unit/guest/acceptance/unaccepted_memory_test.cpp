@@ -176,8 +176,8 @@ struct SnpGuest : ::testing::Test {
         sev_hypervisor_install(&hv);
         fake_cpuid_set(0x80000000, 0, {0x8000001f, 0, 0, 0});
         fake_cpuid_set(0x8000001f, 0, {0x1b, 1u << 31, 0, 0});
-        fake.msrs[SEV_STATUS_MSR] = SEV_STATUS_SEV | SEV_STATUS_SEV_SNP;
-        fake.msrs[GHCB_MSR] = 0x1234000;
+        fake.msrs[MSR_SEV_STATUS] = SEV_STATUS_SEV | SEV_STATUS_SEV_SNP;
+        fake.msrs[MSR_GHCB] = 0x1234000;
         fake.on_pvalidate = [this](uint64_t address, uint32_t, uint32_t validate, bool *) -> uint32_t {
             EXPECT_EQ(validate, 1u);
             validated.push_back(address);
