@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -136,13 +137,23 @@ class ProbeKernel : public ::testing::Test {
 
     uint64_t output_span() const { return image_output_span(image.output_size, image.mem_size); }
 
+    // Unpacks at each virtual base into a fresh buffer.
+    void unpack_at_bases(std::initializer_list<uint64_t> bases)
+    {
+        for (uint64_t base : bases) {
+            reset_heap();
+            guarded_buffer output(output_span());
+            ASSERT_NO_FATAL_FAILURE(unpack_and_check(image.payload.data(), output.data, base));
+        }
+    }
+
     elf_image kernel;
     std::vector<kernel_relocation> sites;
     built_image image;
 };
 
-// The probe kernel must give every list something to do, or the checks below prove little.
-void expect_every_list_used(const std::vector<kernel_relocation> &sites)
+// Every list must get at least `least` fields to patch, or the checks below prove little.
+void expect_every_list_used(const std::vector<kernel_relocation> &sites, int least)
 {
     int add64 = 0, add32 = 0, inverse32 = 0;
     for (const kernel_relocation &site : sites) {
@@ -150,23 +161,18 @@ void expect_every_list_used(const std::vector<kernel_relocation> &sites)
         add32 += site.moves && site.width == 4 && site.delta_factor > 0;
         inverse32 += site.moves && site.delta_factor < 0;
     }
-    EXPECT_GT(add64, 0);
-    EXPECT_GT(add32, 0);
-    EXPECT_GT(inverse32, 0);
+    EXPECT_GE(add64, least);
+    EXPECT_GE(add32, least);
+    EXPECT_GE(inverse32, least);
 }
 
 TEST_F(ProbeKernel, UnpacksAtSeveralVirtualBasesWithEverySiteRelocated)
 {
     ASSERT_NO_FATAL_FAILURE(load(BOOT_PROBE_KERNEL_ELF, BOOT_PROBE_IMAGE, BOOT_PROBE_IMAGE_ELF, BOOT_PROBE_MARGIN));
-    expect_every_list_used(sites);
+    expect_every_list_used(sites, 1);
     // The link-time base (nothing relocated), a nearby one and one near the top of the
     // kernel's 1 GiB virtual window.
-    const uint64_t bases[] = {KERNEL_PHYS_START, KERNEL_PHYS_START + 0x1a00000, 0x3c000000};
-    for (uint64_t base : bases) {
-        reset_heap();
-        guarded_buffer output(output_span());
-        ASSERT_NO_FATAL_FAILURE(unpack_and_check(image.payload.data(), output.data, base));
-    }
+    ASSERT_NO_FATAL_FAILURE(unpack_at_bases({KERNEL_PHYS_START, KERNEL_PHYS_START + 0x1a00000, 0x3c000000}));
 }
 
 // A kernel of tens of MiB carries tens of thousands of relocated fields; every one of them,
@@ -175,21 +181,8 @@ TEST_F(ProbeKernel, RelocationHeavyKernelHasEveryFieldRelocated)
 {
     ASSERT_NO_FATAL_FAILURE(load(BOOT_PROBE_RELOCS_KERNEL_ELF, BOOT_PROBE_RELOCS_IMAGE, BOOT_PROBE_RELOCS_IMAGE_ELF,
                                  BOOT_PROBE_RELOCS_MARGIN));
-    int add64 = 0, add32 = 0, inverse32 = 0;
-    for (const kernel_relocation &site : sites) {
-        add64 += site.moves && site.width == 8;
-        add32 += site.moves && site.width == 4 && site.delta_factor > 0;
-        inverse32 += site.moves && site.delta_factor < 0;
-    }
-    EXPECT_GE(add64, 20000);
-    EXPECT_GE(add32, 20000);
-    EXPECT_GE(inverse32, 20000);
-    const uint64_t bases[] = {KERNEL_PHYS_START + 0x200000, 0x3c000000};
-    for (uint64_t base : bases) {
-        reset_heap();
-        guarded_buffer output(output_span());
-        ASSERT_NO_FATAL_FAILURE(unpack_and_check(image.payload.data(), output.data, base));
-    }
+    expect_every_list_used(sites, 20000);
+    ASSERT_NO_FATAL_FAILURE(unpack_at_bases({KERNEL_PHYS_START + 0x200000, 0x3c000000}));
 }
 
 // The boot-loader road without randomization decompresses the moved image's frame into
