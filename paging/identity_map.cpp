@@ -6,6 +6,7 @@
 #include "paging/paging_depth.h"
 #include "runtime/cmdline.h"
 #include "runtime/messages.h"
+#include "runtime/reachable.h"
 #include "runtime/string_routines.h"
 
 identity_map_info boot_identity_map;
@@ -150,6 +151,9 @@ void identity_map_range(uint64_t start, uint64_t end)
     uint64_t e = ((end - 1) | (PAGE_SIZE_2M - 1)) + 1;
     if (s >= e)
         return;
+    // Entries for a range out of reach would hold reserved bits and fault on every use.
+    if (!reachable_range(s, e - s))
+        fatal_error("Error: identity map refused a range out of the processor's reach\n");
     if (kernel_ident_mapping_init(&boot_identity_map, identity_top_table, s, e))
         fatal_error("Error: kernel_ident_mapping_init() failed\n");
 }

@@ -3,8 +3,11 @@
 #include "arch/cpu.h"
 #include "guest/ghcb.h"
 #include "guest/sev.h"
+#include "image/image_layout.h"
 #include "paging/identity_map.h"
 #include "paging/page_fault.h"
+#include "runtime/console.h"
+#include "runtime/messages.h"
 
 alignas(16) BOOT_MOVED_DATA idt_gate image_idt[IDT_GATES] = {};
 BOOT_MOVED_DATA descriptor_table_pointer image_idt_descriptor = {IDT_LIMIT, 0};
@@ -25,9 +28,18 @@ void idt_write_gate(idt_gate *table, uint32_t vector, uint64_t handler)
     table[vector] = gate;
 }
 
+void idt_write_unexpected_gates(idt_gate *table, uint64_t stubs)
+{
+    for (uint32_t vector = 0; vector < IDT_GATES; ++vector)
+        idt_write_gate(table, vector, stubs + vector * UNEXPECTED_EXCEPTION_STUB_SIZE);
+}
+
 void load_early_idt()
 {
     image_idt_descriptor.base = (uint64_t)(uintptr_t)image_idt;
+    // A gate that is not present turns any fault into a triple fault: a reset, no report.
+    idt_write_unexpected_gates(image_idt, (uint64_t)(uintptr_t)unexpected_exception_stubs);
+    idt_write_gate(image_idt, IDT_VECTOR_NMI, (uint64_t)(uintptr_t)nmi_early_entry);
     idt_write_gate(image_idt, IDT_VECTOR_VC, (uint64_t)(uintptr_t)vc_exception_early_entry);
     arch_load_idt(&image_idt_descriptor);
 }
@@ -41,6 +53,8 @@ void load_runtime_idt()
     sev_paging.mark_not_present = mark_page_not_present;
     sev_paging.map_range = identity_map_range;
     image_idt_descriptor.base = (uint64_t)(uintptr_t)image_idt;
+    // The gates the move carried over lead into the copy before the move: all rewritten.
+    idt_write_unexpected_gates(image_idt, (uint64_t)(uintptr_t)unexpected_exception_stubs);
     idt_write_gate(image_idt, IDT_VECTOR_PAGE_FAULT, (uint64_t)(uintptr_t)page_fault_entry);
     idt_write_gate(image_idt, IDT_VECTOR_NMI, (uint64_t)(uintptr_t)nmi_entry);
     // Either way the early gate, which the move carried over and which leads into the copy
@@ -62,4 +76,22 @@ void on_nmi(exception_frame *, uint64_t)
 {
     // An NMI may arrive inside another handler: one locked add, never a load and a store.
     __atomic_fetch_add(&ignored_nmi_count, 1, __ATOMIC_RELAXED);
+}
+
+BOOT_MOVED_DATA uint8_t exception_report_started = 0;
+
+void on_unexpected_exception(exception_frame *frame, uint64_t error_code, uint64_t vector)
+{
+    // A fault inside the report itself would nest without end and overflow the stack.
+    if (exception_report_started)
+        arch_halt_forever();
+    exception_report_started = 1;
+    early_console_write("Unexpected exception: ");
+    early_console_write_dec(vector);
+    early_console_write("\nError Code: ");
+    early_console_write_hex(error_code);
+    early_console_write("\nRIP relative to _head: 0x");
+    early_console_write_hex(frame->rip - (uint64_t)(uintptr_t)_head);
+    early_console_write("\n");
+    fatal_error("Stopping.\n");
 }

@@ -9,6 +9,9 @@
 #define IDT_GATE_TRAP_PRESENT 0x8f  // present, privilege level 0, 64-bit trap gate
 #define IDT_GATE_SELECTOR 0x10      // image_gdt's 64-bit code segment
 #define IDT_LIMIT (IDT_GATES * 16 - 1)
+// The entry stubs of the vectors no handler expects: one per vector, this many bytes
+// apart from unexpected_exception_stubs, each leading to on_unexpected_exception.
+#define UNEXPECTED_EXCEPTION_STUB_SIZE 16
 
 #include "arch/exception_frame.h"
 
@@ -42,8 +45,18 @@ extern descriptor_table_pointer image_idt_descriptor;
 // NMIs taken since the runtime table was loaded; the main path reports them.
 extern int32_t ignored_nmi_count;
 
+// Set by the first unexpected-exception report; a fault inside it halts at once instead
+// of nesting without end. Initialised data, so zero before the move as well, where the
+// zero-initialised data is not cleared.
+extern uint8_t exception_report_started;
+
 // The 16-byte trap gate for handler at selector 0x10, written into table[vector].
 void idt_write_gate(idt_gate *table, uint32_t vector, uint64_t handler);
+
+// Every gate of table leads to the unexpected-exception stub of its vector (stubs: the
+// run-time address of unexpected_exception_stubs); the loads then replace the gates they
+// handle.
+void idt_write_unexpected_gates(idt_gate *table, uint64_t stubs);
 
 // Called by the main path after the kernel is unpacked: tears the GHCB down, then loads
 // an empty table; from here on the image handles no exception. Returns.
@@ -51,11 +64,13 @@ void drop_exception_handlers();
 
 extern "C" {
 
-// Called by head_entry64 before the move, with the early table's #VC gate only. Returns.
+// Called by head_entry64 before the move: the early table's #VC gate, an NMI gate that
+// only returns, and every other vector reported and halted. Returns.
 void load_early_idt();
 
 // Called by head_relocated right after it has cleared the copy's zero-initialised data:
-// the exception handling of the rest of the road. Returns.
+// the exception handling of the rest of the road (page faults, NMIs, #VC in SEV-ES guests;
+// every other vector reported and halted). Returns.
 void load_runtime_idt();
 
 // The entry stubs (paging/exception_entry.S), each the target of one gate, never called:
@@ -65,6 +80,17 @@ void page_fault_entry();
 void nmi_entry();
 void vc_exception_early_entry();
 void vc_exception_entry();
+// Before the move an NMI has nothing to count into: the loaded copy's zero-initialised
+// data is not cleared and may lie under the copy being written. It returns at once.
+void nmi_early_entry();
+// The first of IDT_GATES stubs, UNEXPECTED_EXCEPTION_STUB_SIZE bytes apart; the stub of
+// vector v pushes 0 where the processor pushes no error code and passes v on.
+void unexpected_exception_stubs();
+
+// Behind every unexpected vector: the report (vector, error code, rip relative to _head)
+// on the early console, then "Stopping.\n" through fatal_error. Never returns. Before
+// the main path has set the console up nothing is shown; the processor halts all the same.
+[[noreturn]] void on_unexpected_exception(exception_frame *frame, uint64_t error_code, uint64_t vector);
 
 // Behind nmi_entry: counts the NMI in one read-modify-write and returns.
 void on_nmi(exception_frame *frame, uint64_t error_code);

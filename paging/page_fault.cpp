@@ -10,6 +10,7 @@
 #include "paging/paging_depth.h"
 #include "runtime/console.h"
 #include "runtime/messages.h"
+#include "runtime/reachable.h"
 
 #define CACHE_LINE_SIZE 64
 
@@ -47,8 +48,9 @@ void on_page_fault(exception_frame *frame, uint64_t error_code)
         report_page_fault_and_stop("Page-fault on GHCB page:", error_code, address, frame->rip);
     // A page no entry can express (beyond the physical address bits, or the last 2 MiB of
     // the address space, whose end wraps to 0) would be "mapped" as nothing, and the
-    // faulting instruction would fault again for ever.
-    if (page > (physical_address_mask & ~(PAGE_SIZE_2M - 1)))
+    // faulting instruction would fault again for ever. One beyond the processor's own
+    // width would be mapped with reserved bits and fault again, as a reserved-bit fault.
+    if (page > (physical_address_mask & ~(PAGE_SIZE_2M - 1)) || !reachable_range(page, PAGE_SIZE_2M))
         report_page_fault_and_stop("Unexpected page-fault:", error_code, address, frame->rip);
 
     if (kernel_ident_mapping_init(&boot_identity_map, identity_top_table, page, page + PAGE_SIZE_2M))

@@ -1,5 +1,7 @@
 #include "runtime/boot_params.h"
 
+#include "runtime/reachable.h"
+
 // Set before the image moves (paging-depth decision) and read after it: initialised data
 // travels with the copy, zero-initialised data does not.
 BOOT_MOVED_DATA zero_page *active_boot_params = nullptr;
@@ -59,7 +61,8 @@ uint32_t zero_page_e820_count(const zero_page *block)
     return count > ZERO_PAGE_E820_MAX ? ZERO_PAGE_E820_MAX : count;
 }
 
-// Hands out `record` unless the walk has ended, seen it already, or reached the bound.
+// Hands out `record` unless the walk has ended, seen it already, reached the bound, or
+// the record lies out of reach.
 static setup_data_record *setup_data_visit(setup_data_walk *walk, setup_data_record *record)
 {
     walk->record = nullptr;
@@ -69,6 +72,13 @@ static setup_data_record *setup_data_visit(setup_data_walk *walk, setup_data_rec
         if (walk->seen[i] == record)
             return nullptr;
     }
+    // The header first: reading len from an address beyond reach would fault for good.
+    uint64_t address = (uint64_t)(uintptr_t)record;
+    if (!reachable_range(address, sizeof(setup_data_record)) ||
+        !reachable_range(address, sizeof(setup_data_record) + (uint64_t)record->len)) {
+        walk->unreachable = address;
+        return nullptr;
+    }
     walk->seen[walk->count++] = record;
     walk->record = record;
     return record;
@@ -77,6 +87,7 @@ static setup_data_record *setup_data_visit(setup_data_walk *walk, setup_data_rec
 setup_data_record *setup_data_first(setup_data_walk *walk, const zero_page *block)
 {
     walk->count = 0;
+    walk->unreachable = 0;
     return setup_data_visit(walk, (setup_data_record *)(uintptr_t)block->hdr.setup_data);
 }
 
@@ -85,4 +96,12 @@ setup_data_record *setup_data_next(setup_data_walk *walk)
     if (!walk->record)
         return nullptr;
     return setup_data_visit(walk, (setup_data_record *)(uintptr_t)walk->record->next);
+}
+
+uint64_t setup_data_unreachable_record(const zero_page *block)
+{
+    setup_data_walk walk;
+    for (setup_data_record *r = setup_data_first(&walk, block); r; r = setup_data_next(&walk)) {
+    }
+    return walk.unreachable;
 }

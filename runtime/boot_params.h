@@ -238,15 +238,22 @@ uint32_t zero_page_e820_count(const zero_page *block);
 struct setup_data_walk {
     setup_data_record *record;  // the record handed out last; null once the chain has ended
     uint32_t count;             // records handed out
+    uint64_t unreachable;       // a record refused as out of the processor's reach; 0: none
     setup_data_record *seen[SETUP_DATA_MAX_RECORDS];
 };
 
 // Readers walk:
 //   setup_data_walk walk;
 //   for (setup_data_record *r = setup_data_first(&walk, block); r; r = setup_data_next(&walk))
-// Each returns the next record, or null at the chain's end (next 0, a record revisited, or
-// the bound reached). Nothing is printed: a cut chain is not an error of the reader.
+// Each returns the next record, or null at the chain's end (next 0, a record revisited, the
+// bound reached, or a record not wholly within reach: its header is checked before it is
+// read, its data once its len is known). Nothing is printed: a cut chain is not an error
+// of the reader.
 setup_data_record *setup_data_first(setup_data_walk *walk, const zero_page *block);
 setup_data_record *setup_data_next(setup_data_walk *walk);
+
+// Walks the chain to its end: the address of the record refused as out of reach, or 0.
+// The main path warns about it once the console is up.
+uint64_t setup_data_unreachable_record(const zero_page *block);
 
 #endif

@@ -1,6 +1,7 @@
 #include "runtime/cmdline.h"
 
 #include "runtime/boot_params.h"
+#include "runtime/reachable.h"
 #include "runtime/string_routines.h"
 
 #define U CHAR_CLASS_UPPER
@@ -96,12 +97,31 @@ bool is_blank(char c)
 
 }  // namespace
 
+static uint64_t raw_cmdline_address(const zero_page *block)
+{
+    return (uint64_t)block->ext_cmd_line_ptr << 32 | block->hdr.cmd_line_ptr;
+}
+
+uint64_t zero_page_cmdline_address(const zero_page *block)
+{
+    uint64_t address = raw_cmdline_address(block);
+    if (address && !reachable_range(address, CMDLINE_MAX_SIZE))
+        return 0;
+    return address;
+}
+
 uint64_t boot_cmdline_address()
 {
     const zero_page *block = active_boot_params;
-    if (!block)
+    return block ? zero_page_cmdline_address(block) : 0;
+}
+
+uint64_t boot_cmdline_unreachable_address()
+{
+    const zero_page *block = active_boot_params;
+    if (!block || zero_page_cmdline_address(block))
         return 0;
-    return (uint64_t)block->ext_cmd_line_ptr << 32 | block->hdr.cmd_line_ptr;
+    return raw_cmdline_address(block);
 }
 
 int32_t cmdline_find_value_in(uint64_t address, const char *option, char *buffer, int32_t size)

@@ -19,8 +19,21 @@
 
 extern const uint8_t char_class_table[256];
 
-// (ext_cmd_line_ptr << 32) | cmd_line_ptr of the active block; 0 when there is none.
+// The command line's most: cmdline_size (2047) and the NUL. It must lie within the
+// processor's reach for the command line to count.
+#define CMDLINE_MAX_SIZE 0x800
+
+struct zero_page;
+
+// (ext_cmd_line_ptr << 32) | cmd_line_ptr of block; 0 when there is none, and also when
+// [address, address + CMDLINE_MAX_SIZE) is out of the processor's reach: such a command
+// line counts as none everywhere, it is never mapped or read.
+uint64_t zero_page_cmdline_address(const zero_page *block);
+// The same for the active block (0 without one).
 uint64_t boot_cmdline_address();
+// The active block's command-line address when it is out of reach, otherwise 0; the main
+// path warns about it once the console is up.
+uint64_t boot_cmdline_unreachable_address();
 
 // Value of the last word "option=value": copies at most size - 1 bytes and a NUL into
 // buffer (nothing at all for size <= 0) and returns the value's full length. -1 when no

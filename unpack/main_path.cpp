@@ -65,7 +65,8 @@ const char *main_path_overwrite_error(const zero_page *block, uint64_t output)
     uint64_t initrd_size = block->hdr.ramdisk_size | (uint64_t)block->ext_ramdisk_size << 32;
     if (overlaps(initrd, initrd_size, output, end))
         return "Kernel unpacking would overwrite the initrd";
-    uint64_t cmdline = block->hdr.cmd_line_ptr | (uint64_t)block->ext_cmd_line_ptr << 32;
+    // A command line out of reach counts as none: it is never read.
+    uint64_t cmdline = zero_page_cmdline_address(block);
     if (cmdline && overlaps(cmdline, cmdline_extent(cmdline), output, end))
         return "Kernel unpacking would overwrite the command line";
     if (overlaps((uint64_t)block, ZERO_PAGE_SIZE, output, end))
@@ -97,6 +98,12 @@ uint64_t run_main_path(zero_page *block, uint64_t output, const main_path_image 
     port_access_set_defaults();
     steps->switch_port_io();
     early_console_from_cmdline();
+    // Refused before the console existed, by the paging-depth decision and the identity
+    // map; said now, when it can be seen.
+    if (boot_cmdline_unreachable_address())
+        warn_message("Command line out of the processor's reach: booting without one");
+    if (setup_data_unreachable_record(block))
+        warn_message("setup_data record out of the processor's reach: chain cut there");
 
     active_boot_params->acpi_rsdp_addr = steps->find_acpi_rsdp();
 

@@ -18,6 +18,14 @@ INIT_SIZE_TOO_SMALL = "init_size too small for in-place unpacking"
 MISC_ENABLE_XD_DISABLE = 1 << 34
 MISC_PRESET = MISC_ENABLE_XD_DISABLE | 1  # bit 34 and fast strings
 BMI2_CPU = "max,+bmi1,+bmi2,enforce"
+LA57_CPU = "qemu64,+la57"
+# Addresses QEMU's processor (40 physical address bits) cannot reach: 1 TiB, and 1 << 47,
+# which is also non-canonical under 4-level paging.
+TIB = 1 << 40
+NON_CANONICAL = 1 << 47
+LOADER_CMDLINE = 0x21000  # where the probe loader puts the command line
+SETUP_DATA_OUT_OF_REACH = "setup_data record out of the processor's reach: chain cut there"
+CMDLINE_OUT_OF_REACH = "Command line out of the processor's reach: booting without one"
 
 # Seconds, with wide margins: measured under TCG, a whole boot of the small probe kernel
 # takes about 0.3 s after QEMU starts, the large one (40 MiB unpacked) about 1.5 s, and
@@ -183,6 +191,30 @@ SCENARIOS = [
     Scenario("setup-data-loop", options="setup_data=5:64 setup_data=0x1000:0 setup_data_loop=1",
              facts=nokaslr_facts()),
     Scenario("setup-data-self-loop", options="setup_data=4:8 setup_data_loop=1", facts=nokaslr_facts()),
+    # A chain that leads out of the processor's reach (beyond its physical address width,
+    # or non-canonical) ends there, with a warning once the console is up; the records
+    # before it are still walked. Never a reset or a silent hang.
+    Scenario("setup-data-1tib-entry64", options=f"entry=64 setup_data_next={TIB:#x}", facts=nokaslr_facts(),
+             console=(SETUP_DATA_OUT_OF_REACH,)),
+    Scenario("setup-data-non-canonical-entry64", options=f"entry=64 setup_data_next={NON_CANONICAL:#x}",
+             facts=nokaslr_facts(), console=(SETUP_DATA_OUT_OF_REACH,)),
+    Scenario("setup-data-1tib-after-records", options=f"setup_data=5:64 setup_data=4:8 setup_data_next={TIB:#x}",
+             facts=nokaslr_facts(), console=(SETUP_DATA_OUT_OF_REACH,)),
+    # Canonical under 5-level paging, but still beyond the physical address width.
+    Scenario("setup-data-128tib-five-level", cpu=LA57_CPU,
+             options=f"entry=64 five_level=1 setup_data_next={NON_CANONICAL:#x}", facts=nokaslr_facts(),
+             console=(SETUP_DATA_OUT_OF_REACH,)),
+    # A command line out of reach counts as none ("nokaslr" as given, no serial console);
+    # the warning can only go to the screen, where the probe kernel reads it back.
+    Scenario("cmdline-1tib-entry64", options="entry=64 ext_cmd_line_ptr=0x100 vga_text=1",
+             facts=dict(nokaslr_facts(), cmdline=f"unreachable {TIB + LOADER_CMDLINE:#x}"),
+             vga=(CMDLINE_OUT_OF_REACH,)),
+    Scenario("cmdline-non-canonical-entry64", options="entry=64 ext_cmd_line_ptr=0x8000 vga_text=1",
+             facts=dict(nokaslr_facts(), cmdline=f"unreachable {NON_CANONICAL + LOADER_CMDLINE:#x}"),
+             vga=(CMDLINE_OUT_OF_REACH,)),
+    Scenario("cmdline-1tib-entry32", options="ext_cmd_line_ptr=0x100 vga_text=1",
+             facts=dict(nokaslr_facts(), cmdline=f"unreachable {TIB + LOADER_CMDLINE:#x}"),
+             vga=(CMDLINE_OUT_OF_REACH,)),
     # An initrd inside [output, output + init_size), where the kernel is unpacked (a loader
     # that took the image for non-relocatable, or made its own mistake): a halt naming it.
     # Right above the buffer it is safe.
@@ -296,7 +328,10 @@ def loader_block(run):
                              r"loadflags 0x[0-9a-f]+ xloadflags 0x[0-9a-f]+ sentinel (0x[0-9a-f]+)", line):
             facts.update(kernel_alignment=int(m[1], 16), init_size=int(m[2], 16), sentinel=int(m[3], 16))
         elif m := re.fullmatch(r"loader: planted (\d+) bytes 0x[0-9a-f]+ outside the kept fields", line):
-            facts["planted"] = int(m[1])
+            facts["planted"] = facts.get("planted", 0) + int(m[1])
+        elif m := re.fullmatch(r"loader: ext_cmd_line_ptr (0x[0-9a-f]+)", line):
+            # A field sanitising clears: its non-zero bytes count as planted ones.
+            facts["planted"] = facts.get("planted", 0) + sum(b != 0 for b in int(m[1], 16).to_bytes(4, "little"))
         elif m := re.fullmatch(r"loader: load (0x[0-9a-f]+)-.*", line):
             facts["load"] = int(m[1], 16)
     return facts

@@ -8,6 +8,7 @@
 #include "runtime/heap.h"
 #include "runtime/port_io.h"
 #include "runtime/print.h"
+#include "runtime/reachable.h"
 #include "tests/fakes/state_reset.h"
 
 void runtime_state_reset()
@@ -22,6 +23,9 @@ void runtime_state_reset()
     heap_live_count = 0;
     std::memset(cpu_feature_words, 0, sizeof cpu_feature_words);
     cpu_feature_words_filled = 0;
+    // The fake processor has the widest physical addresses: host pointers are always
+    // within reach, and only the canonical half of the paging in force limits it.
+    reachable_physical_bits_cache = REACHABLE_MAX_PHYSICAL_BITS;
     std::memset(fatal_error_buffer, 0, sizeof fatal_error_buffer);
 }
 

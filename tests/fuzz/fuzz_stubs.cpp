@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "runtime/messages.h"
+#include "runtime/reachable.h"
 
 void warn_message(const char *) {}
 
@@ -11,4 +12,10 @@ void fatal_error(const char *text)
 {
     fprintf(stderr, "fatal_error: %s\n", text);
     abort();
+}
+
+// The fuzzer's buffers are host memory, always within reach; the processor is not asked.
+bool reachable_range(uint64_t, uint64_t)
+{
+    return true;
 }

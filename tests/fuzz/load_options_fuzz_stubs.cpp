@@ -9,6 +9,7 @@
 #include "efi/lib/tpm.h"
 #include "runtime/messages.h"
 #include "runtime/print.h"
+#include "runtime/reachable.h"
 
 efi_status measure_tagged_event(const void *, uint64_t, uint32_t)
 {
@@ -47,4 +48,10 @@ extern "C" uint64_t call_32bit_firmware(uint64_t, uint64_t, uint64_t, uint64_t, 
 {
     fprintf(stderr, "load options fuzz: 32-bit firmware reached\n");
     abort();
+}
+
+// The fuzzer's buffers are host memory, always within reach; the processor is not asked.
+bool reachable_range(uint64_t, uint64_t)
+{
+    return true;
 }

@@ -7,6 +7,7 @@
 #include "paging/paging_depth.h"
 #include "placement/entropy.h"
 #include "runtime/messages.h"
+#include "runtime/reachable.h"
 
 uint32_t five_level_paging;
 
@@ -24,6 +25,12 @@ uint64_t boot_entropy_u64(const char *)
 }
 
 bool soft_reserve_honoured()
+{
+    return true;
+}
+
+// The fuzzer's buffers are host memory, always within reach; the processor is not asked.
+bool reachable_range(uint64_t, uint64_t)
 {
     return true;
 }

@@ -7,6 +7,7 @@
 #define PROBE_CR0_PE (1ull << 0)
 #define PROBE_CR0_PG (1ull << 31)
 #define PROBE_CR4_PAE (1ull << 5)
+#define PROBE_CR4_LA57 (1ull << 12)
 #define PROBE_EFER_LMA (1ull << 10)
 #define PROBE_RFLAGS_IF (1ull << 9)
 #define PROBE_MSR_EFER 0xc0000080u

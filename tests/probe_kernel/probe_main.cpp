@@ -169,11 +169,47 @@ void put_cmdline_byte(uint8_t c)
     }
 }
 
+// A loader may hand a command-line address the processor cannot reach: beyond its
+// physical address width (CPUID 0x80000008; 36 bits without the leaf) or outside the lower
+// canonical half. Reading there would fault with no interrupt table to catch it.
+bool address_reachable(uint64_t address)
+{
+    uint32_t regs[4];
+    probe_cpuid(0x80000000, regs);
+    uint32_t bits = 36;
+    if (regs[0] >= 0x80000008) {
+        probe_cpuid(0x80000008, regs);
+        bits = regs[0] & 0xff;
+    }
+    const uint32_t canonical_bits = (probe_read_cr4() & PROBE_CR4_LA57) ? 56 : 47;
+    if (bits > canonical_bits)
+        bits = canonical_bits;
+    return address + cmdline_print_limit > address && address + cmdline_print_limit <= 1ull << bits;
+}
+
+uint64_t raw_cmdline_address(uint64_t params)
+{
+    return read_at<uint32_t>(params + params_cmd_line_ptr) |
+           static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_cmd_line_ptr)) << 32;
+}
+
+// The command line's address, 0 when there is none or it is out of reach.
+uint64_t cmdline_address(uint64_t params)
+{
+    const uint64_t address = raw_cmdline_address(params);
+    return address != 0 && address_reachable(address) ? address : 0;
+}
+
 void report_cmdline(uint64_t params)
 {
-    const uint64_t address = read_at<uint32_t>(params + params_cmd_line_ptr) |
-                             static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_cmd_line_ptr)) << 32;
+    const uint64_t address = cmdline_address(params);
     if (address == 0) {
+        if (const uint64_t raw = raw_cmdline_address(params)) {
+            begin("cmdline unreachable ");
+            probe_put_hex(raw);
+            end_line();
+            return;
+        }
         fact_text("cmdline", "none");
         return;
     }
@@ -225,8 +261,7 @@ bool find_low_pattern(uint64_t cmdline, uint32_t *pattern)
 
 void report_low_memory(uint64_t params)
 {
-    const uint64_t cmdline = read_at<uint32_t>(params + params_cmd_line_ptr) |
-                             static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_cmd_line_ptr)) << 32;
+    const uint64_t cmdline = cmdline_address(params);
     uint32_t pattern;
     if (cmdline == 0 || !find_low_pattern(cmdline, &pattern))
         return;
@@ -382,8 +417,7 @@ void report_efi_info(uint64_t params)
 // True when the command line holds word as a whole word.
 bool cmdline_has_word(uint64_t params, const char *word)
 {
-    const uint64_t address = read_at<uint32_t>(params + params_cmd_line_ptr) |
-                             static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_cmd_line_ptr)) << 32;
+    const uint64_t address = cmdline_address(params);
     if (address == 0)
         return false;
     uint64_t start = 0;
@@ -407,8 +441,7 @@ bool cmdline_has_word(uint64_t params, const char *word)
 // `capacity`), 0 when the word is absent.
 uint32_t cmdline_hex_values(uint64_t params, const char *word, uint64_t *values, uint32_t capacity)
 {
-    const uint64_t address = read_at<uint32_t>(params + params_cmd_line_ptr) |
-                             static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_cmd_line_ptr)) << 32;
+    const uint64_t address = cmdline_address(params);
     if (address == 0)
         return 0;
     for (uint64_t i = 0; i < cmdline_print_limit && read_at<uint8_t>(address + i) != 0; ++i) {
@@ -500,14 +533,18 @@ void report_initrd_digest(uint64_t params)
     fact_hex("initrd-crc32", probe_crc32(reinterpret_cast<const uint8_t *>(initrd), size));
 }
 
-// With "probe_vga" on the command line and a text screen in the block: each row of the
-// colour text screen that is not blank, so a test sees what the image itself wrote there.
+// With "probe_vga" on the command line, or a command line out of reach (which cannot ask,
+// and whose warning the image can write only to the screen), and a text screen in the
+// block: each row of the colour text screen that is not blank, so a test sees what the
+// image itself wrote there.
 void report_vga_text(uint64_t params)
 {
     constexpr uint64_t vga_text_memory = 0xb8000;
     const uint32_t cols = read_at<uint8_t>(params + params_screen_text_cols);
     const uint32_t lines = read_at<uint8_t>(params + params_screen_text_lines);
-    if (!cmdline_has_word(params, "probe_vga") || cols == 0 || lines == 0 || 2 * cols * lines > 0x8000)
+    const bool asked =
+        cmdline_has_word(params, "probe_vga") || (raw_cmdline_address(params) != 0 && cmdline_address(params) == 0);
+    if (!asked || cols == 0 || lines == 0 || 2 * cols * lines > 0x8000)
         return;
     for (uint32_t row = 0; row < lines; ++row) {
         const uint64_t cells = vga_text_memory + 2 * row * cols;

@@ -137,6 +137,9 @@ void block_apply_options(uint8_t *block, const loader_options &options)
     xloadflags = static_cast<uint16_t>((xloadflags | options.xloadflags_set) & ~options.xloadflags_clear);
     block_write16(block, HDR_XLOADFLAGS, xloadflags);
     block_write8(block, BLOCK_SENTINEL, options.sentinel);
+    if (options.ext_cmd_line_ptr_set) {
+        block_write32(block, BLOCK_EXT_CMD_LINE_PTR, options.ext_cmd_line_ptr);
+    }
     if (options.vga_text) {
         block_write8(block, BLOCK_SCREEN_CURSOR_X, 0);
         block_write8(block, BLOCK_SCREEN_CURSOR_Y, 0);
@@ -193,6 +196,13 @@ bool block_add_setup_data(uint8_t *block, uint8_t *area, uint32_t area_address, 
     }
     if (have_previous && options.setup_data_loop) {
         block_write64(area, previous, block_read64(block, HDR_SETUP_DATA));
+    }
+    if (options.setup_data_next_set) {
+        if (have_previous) {
+            block_write64(area, previous, options.setup_data_next);
+        } else {
+            block_write64(block, HDR_SETUP_DATA, options.setup_data_next);
+        }
     }
     return true;
 }

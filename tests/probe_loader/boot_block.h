@@ -19,6 +19,7 @@
 #define BLOCK_SENTINEL 0x1ef
 #define BLOCK_E820_TABLE 0x2d0
 #define BLOCK_E820_MAX 128
+#define BLOCK_EXT_CMD_LINE_PTR 0x0c8
 
 // Setup header fields, at the same offsets in the image file and in the block.
 #define HDR_START 0x1f1
@@ -84,8 +85,9 @@ uint32_t block_plant(uint8_t *block, const loader_options &options);
 
 // Builds a setup_data chain at `area` (physical address `area_address`, `area_size`
 // bytes), one record per request, data bytes counting up from 1, and hangs it on the
-// block; with options.setup_data_loop the last record's next is the first record. Returns
-// false when the records do not fit.
+// block; with options.setup_data_loop the last record's next is the first record, with
+// options.setup_data_next_set it is options.setup_data_next. Returns false when the
+// records do not fit.
 bool block_add_setup_data(uint8_t *block, uint8_t *area, uint32_t area_address, uint32_t area_size,
                           const loader_options &options);
 

@@ -274,6 +274,9 @@ void loader_main(uint32_t magic, uint32_t info_address)
                      options.srat_size);
     }
     block_apply_options(block, options);
+    if (options.ext_cmd_line_ptr_set) {
+        serial_print("loader: ext_cmd_line_ptr 0x%x\n", options.ext_cmd_line_ptr);
+    }
     if (uint32_t planted = block_plant(block, options)) {
         serial_print("loader: planted %u bytes 0x%x outside the kept fields\n", planted, options.plant);
     }

@@ -50,7 +50,8 @@ TEST(LoaderOptions, EveryOption)
                  "loadflags_clear=0x80 xloadflags_set=0x80 xloadflags_clear=0x1 misc_enable=0x400000001 "
                  "poison=0xdeadbeef sentinel=1 setup_data=5:16 setup_data=0x80000000:0 plant=0x5a initrd_at=0x1100000 "
                  "setup_data_loop=1 overlap_ok=1 tight_map=0x1070000 srat=0x140000000:2G five_level=1 "
-                 "low_pattern=0xa5a5f00d e820=256M:0x20000000:2 e820=0x100000000:1G:1");
+                 "low_pattern=0xa5a5f00d e820=256M:0x20000000:2 e820=0x100000000:1G:1 "
+                 "setup_data_next=0x800000000000 ext_cmd_line_ptr=0x100");
     EXPECT_EQ(o.entry_bits, 64u);
     EXPECT_TRUE(o.load_address_set);
     EXPECT_EQ(o.load_address, 0x1000000u);
@@ -89,6 +90,10 @@ TEST(LoaderOptions, EveryOption)
     EXPECT_EQ(o.e820_extra[1].addr, 0x100000000ull);
     EXPECT_EQ(o.e820_extra[1].size, 0x40000000ull);
     EXPECT_EQ(o.e820_extra[1].type, 1u);
+    EXPECT_TRUE(o.setup_data_next_set);
+    EXPECT_EQ(o.setup_data_next, 0x800000000000ull);
+    EXPECT_TRUE(o.ext_cmd_line_ptr_set);
+    EXPECT_EQ(o.ext_cmd_line_ptr, 0x100u);
 }
 
 TEST(LoaderOptions, KernelCommandLineIsTheVerbatimRestAfterTheSeparator)
@@ -371,6 +376,10 @@ TEST(LoaderBlock, OptionsOverrideTheHeaderCopy)
     EXPECT_EQ(block[HDR_LOADFLAGS], 0x03) << "clear wins over set";
     EXPECT_EQ(block_read16(block.data(), HDR_XLOADFLAGS), 0xbe);
     EXPECT_EQ(block[BLOCK_SENTINEL], 7);
+    EXPECT_EQ(block_read32(block.data(), BLOCK_EXT_CMD_LINE_PTR), 0u);
+
+    block_apply_options(block.data(), parse_ok("l ext_cmd_line_ptr=0x8000"));
+    EXPECT_EQ(block_read32(block.data(), BLOCK_EXT_CMD_LINE_PTR), 0x8000u);
 }
 
 // Planting leaves every kept field, the sentinel and the ACPI root pointer alone; the high
@@ -434,6 +443,15 @@ TEST(LoaderBlock, SetupDataChain)
     ASSERT_TRUE(block_add_setup_data(block.data(), area.data(), base, area.size(),
                                      parse_ok("l setup_data=5:3 setup_data=9:0 setup_data_loop=1")));
     EXPECT_EQ(block_read64(area.data(), 0x18), base + 0u) << "the last record leads back to the first";
+
+    ASSERT_TRUE(block_add_setup_data(block.data(), area.data(), base, area.size(),
+                                     parse_ok("l setup_data=5:3 setup_data=9:0 setup_data_next=0x10000000000")));
+    EXPECT_EQ(block_read64(area.data(), 0x18), 0x10000000000ull) << "the last record leads out of reach";
+
+    std::vector<uint8_t> bare(BLOCK_SIZE, 0);
+    ASSERT_TRUE(block_add_setup_data(bare.data(), area.data(), base, area.size(),
+                                     parse_ok("l setup_data_next=0x800000000000")));
+    EXPECT_EQ(block_read64(bare.data(), HDR_SETUP_DATA), 0x800000000000ull) << "no record: the chain starts there";
 }
 
 TEST(LoaderBlock, SetupDataThatDoesNotFitIsRefused)

@@ -104,6 +104,11 @@ bool apply_option(const char *name, const char *name_end, const char *value, con
         out->setup_data_loop = number == 1;
         return number <= 1;
     }
+    if (same_word(name, name_end, "setup_data_next")) {
+        out->setup_data_next_set = true;
+        out->setup_data_next = number;
+        return true;
+    }
     if (same_word(name, name_end, "misc_enable")) {
         out->misc_enable_set = true;
         out->misc_enable = number;
@@ -126,6 +131,9 @@ bool apply_option(const char *name, const char *name_end, const char *value, con
     } else if (same_word(name, name_end, "kernel_alignment")) {
         out->kernel_alignment_set = true;
         out->kernel_alignment = v;
+    } else if (same_word(name, name_end, "ext_cmd_line_ptr")) {
+        out->ext_cmd_line_ptr_set = true;
+        out->ext_cmd_line_ptr = v;
     } else if (same_word(name, name_end, "initrd_at")) {
         out->initrd_at_set = true;
         out->initrd_at = v;

@@ -19,6 +19,10 @@
 //                           the initrd and command-line addresses only with a sentinel)
 //   setup_data=TYPE:LEN     one more setup_data record (at most 4)
 //   setup_data_loop=1       the last record's next points back at the first
+//   setup_data_next=ADDR    the last record's next (the block's setup_data field when
+//                           there is no record) is ADDR, a 64-bit value: a hostile chain
+//   ext_cmd_line_ptr=N      the high half of the command-line address (the command line
+//                           itself still lies low): a hostile pointer
 //   tight_map=N             (entry=64) map only what the boot protocol requires, in 2 MiB
 //                           pages: the loader itself (it turns paging on), the block with
 //                           the command line and setup_data, the running image and its
@@ -79,6 +83,10 @@ struct loader_options {
     bool vga_text;
     uint32_t setup_data_count;
     bool setup_data_loop;
+    bool setup_data_next_set;
+    uint64_t setup_data_next;
+    bool ext_cmd_line_ptr_set;
+    uint32_t ext_cmd_line_ptr;
     bool srat_set;
     uint64_t srat_start;
     uint64_t srat_size;

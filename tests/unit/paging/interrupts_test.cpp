@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "guest/sev.h"
+#include "image/image_layout.h"
 #include "tests/fakes/arch_fake.h"
 #include "tests/unit/paging/paging_fixture.h"
 
@@ -31,11 +32,17 @@ class Interrupts : public PagingTest {
         EXPECT_EQ(g.type_attributes, 0x8f);
         EXPECT_EQ(g.reserved, 0u);
     }
-    void expect_only_gates(std::initializer_list<uint32_t> vectors)
+    static uint64_t stub_of(uint32_t vector)
+    {
+        return reinterpret_cast<uint64_t>(unexpected_exception_stubs) + vector * UNEXPECTED_EXCEPTION_STUB_SIZE;
+    }
+    // Every vector not listed leads to its unexpected-exception stub: no gate is left not
+    // present, which would turn a fault into a reset.
+    void expect_unexpected_gates_except(std::initializer_list<uint32_t> vectors)
     {
         for (uint32_t v = 0; v < IDT_GATES; v++) {
-            bool listed = std::find(vectors.begin(), vectors.end(), v) != vectors.end();
-            EXPECT_EQ(!gate_is_zero(image_idt[v]), listed) << "vector " << v;
+            if (std::find(vectors.begin(), vectors.end(), v) == vectors.end())
+                expect_gate(v, stub_of(v));
         }
     }
     void expect_table_loaded()
@@ -55,12 +62,13 @@ TEST_F(Interrupts, AGateSplitsTheHandlerOverItsThreeFields)
     EXPECT_TRUE(gate_is_zero(table[4]) && gate_is_zero(table[6]));
 }
 
-TEST_F(Interrupts, TheEarlyTableHasOnlyTheVcGate)
+TEST_F(Interrupts, TheEarlyTableHandlesVcAndNmiAndReportsEveryOtherVector)
 {
     load_early_idt();
     expect_table_loaded();
-    expect_only_gates({29});
+    expect_unexpected_gates_except({2, 29});
     expect_gate(29, reinterpret_cast<uint64_t>(vc_exception_early_entry));
+    expect_gate(2, reinterpret_cast<uint64_t>(nmi_early_entry));
 }
 
 TEST_F(Interrupts, TheRuntimeTableWithoutSevEsHasAnEmptyButPresentVcGate)
@@ -68,7 +76,7 @@ TEST_F(Interrupts, TheRuntimeTableWithoutSevEsHasAnEmptyButPresentVcGate)
     load_early_idt();
     load_runtime_idt();
     expect_table_loaded();
-    expect_only_gates({2, 14, 29});
+    expect_unexpected_gates_except({2, 14, 29});
     expect_gate(14, reinterpret_cast<uint64_t>(page_fault_entry));
     expect_gate(2, reinterpret_cast<uint64_t>(nmi_entry));
     expect_gate(29, 0);
@@ -90,6 +98,41 @@ TEST_F(Interrupts, DroppingTheHandlersLoadsAnEmptyTable)
     EXPECT_EQ(image_idt_descriptor.base, 0u);
     EXPECT_EQ(fake.idt.limit, 0);
     EXPECT_EQ(fake.idt.base, 0u);
+}
+
+// The report names the vector, the error code and the rip relative to _head, in the page
+// fault report's manner, and halts.
+TEST_F(Interrupts, AnUnexpectedExceptionIsReportedAndHalts)
+{
+    struct Case {
+        uint64_t vector, error_code, rip_offset;
+        const char *report;
+    } cases[] = {
+        {13, 0x18, 0x1a2b,
+         "Unexpected exception: 13\r\nError Code: 0000000000000018\r\nRIP relative to _head: 0x0000000000001a2b\r\n"},
+        {6, 0, 0x40,
+         "Unexpected exception: 6\r\nError Code: 0000000000000000\r\nRIP relative to _head: 0x0000000000000040\r\n"},
+    };
+    for (const Case &c : cases) {
+        fake_uart_at(0x3f8)->transmitted.clear();
+        exception_report_started = 0;
+        exception_frame frame{};
+        frame.rip = reinterpret_cast<uint64_t>(_head) + c.rip_offset;
+        EXPECT_TRUE(fake_runs_into_halt([&] { on_unexpected_exception(&frame, c.error_code, c.vector); }));
+        EXPECT_EQ(serial(), c.report + halted_with("Stopping.\n")) << c.vector;
+    }
+}
+
+// A fault inside the report would nest for ever and overflow the stack: the second one
+// halts without a word.
+TEST_F(Interrupts, AnExceptionDuringTheReportHaltsAtOnce)
+{
+    exception_frame frame{};
+    frame.rip = reinterpret_cast<uint64_t>(_head);
+    EXPECT_TRUE(fake_runs_into_halt([&] { on_unexpected_exception(&frame, 0, 13); }));
+    fake_uart_at(0x3f8)->transmitted.clear();
+    EXPECT_TRUE(fake_runs_into_halt([&] { on_unexpected_exception(&frame, 0, 14); }));
+    EXPECT_EQ(serial(), "");
 }
 
 TEST_F(Interrupts, EachNmiIsCounted)

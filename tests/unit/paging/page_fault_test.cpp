@@ -7,6 +7,7 @@
 #include <string>
 
 #include "guest/sev.h"
+#include "runtime/reachable.h"
 #include "tests/fakes/arch_fake.h"
 #include "tests/unit/paging/page_walker.h"
 #include "tests/unit/paging/paging_fixture.h"
@@ -89,6 +90,27 @@ INSTANTIATE_TEST_SUITE_P(ErrorCodes, PageFaultReports,
                                            // last page of the address space (its end wraps) and
                                            // a canonical high-half address.
                                            report_case{0x0, 0xffffffffffe01000}, report_case{0x2, 0xffff800000000000}));
+
+// On a processor with 40 physical address bits (QEMU's) the last 2 MiB page below 1 TiB is
+// mapped; a page at 1 TiB would get an entry with a reserved bit and fault again, so it is
+// refused with the report. Under 5-level paging 2^47 is canonical, but still beyond 40 bits.
+TEST_F(PageFault, APageBeyondThePhysicalAddressWidthIsReportedNotMapped)
+{
+    reachable_physical_bits_cache = 40;
+    const uint64_t tib = 1ull << 40;
+    EXPECT_FALSE(fault(tib - 1, 0));
+    EXPECT_EQ(mapped_2m_pages(identity_top_table, false), std::vector<uint64_t>{tib - mib2});
+    for (bool five : {false, true}) {
+        set_five_level(five);
+        fresh_map(32);
+        for (uint64_t address : {tib, tib + 0x1234, uint64_t{1} << 47}) {
+            fake_uart_at(0x3f8)->transmitted.clear();
+            EXPECT_TRUE(fault(address, 0)) << std::hex << address;
+            EXPECT_EQ(serial().rfind("Unexpected page-fault:\r\n", 0), 0u) << serial();
+            EXPECT_TRUE(mapped_2m_pages(identity_top_table, five).empty()) << std::hex << address;
+        }
+    }
+}
 
 TEST_F(PageFault, RunningOutOfTablePagesHaltsWithTheMappingMessage)
 {

@@ -17,6 +17,8 @@ extern "C" {
 uint8_t _head[0x100];
 void page_fault_entry() {}
 void nmi_entry() {}
+void nmi_early_entry() {}
+void unexpected_exception_stubs() {}
 void vc_exception_early_entry() {}
 void vc_exception_entry() {}
 }
@@ -53,6 +55,7 @@ void PagingTest::SetUp()
     std::memset(image_idt, 0, sizeof image_idt);
     image_idt_descriptor = {IDT_LIMIT, 0};
     ignored_nmi_count = 0;
+    exception_report_started = 0;
 }
 
 void PagingTest::TearDown()
@@ -64,6 +67,8 @@ void PagingTest::TearDown()
 
 void PagingTest::set_five_level(bool five)
 {
+    // The depth in force as well: the reach of an address depends on it.
+    fake.cr4 = five ? fake.cr4 | CR4_LA57 : fake.cr4 & ~CR4_LA57;
     five_level_paging = five;
     top_level_shift = five ? 48 : 39;
     pml4_entries = five ? 512 : 1;

@@ -340,6 +340,30 @@ TEST_F(MainPath, SerialConsoleComesUpAfterThePortSwitchAndThroughIt)
     EXPECT_TRUE(fake_uart_at(0x3f8)->transmitted.empty());
 }
 
+// --- pointers out of reach ------------------------------------------------------------------
+
+// Refused before the console existed (by the identity map's walk), said once it is up, and
+// the boot goes on.
+TEST_F(MainPath, ASetupDataChainOutOfReachIsWarnedAboutAndTheBootGoesOn)
+{
+    set_command_line("earlyprintk=ttyS0");
+    block.hdr.setup_data = 1ull << 47;
+    EXPECT_EQ(run(), 0x1000000u + record.entry_offset);
+    EXPECT_EQ(serial(), "\r\n\r\nsetup_data record out of the processor's reach: chain cut there\r\n\r\n");
+}
+
+// Such a command line cannot ask for a serial console; the warning goes to whatever console
+// there is (here a serial port the test sets up itself).
+TEST_F(MainPath, ACommandLineOutOfReachIsWarnedAboutAndCountsAsNone)
+{
+    block.ext_cmd_line_ptr = 0x8000;
+    block.hdr.cmd_line_ptr = 0x21000;
+    serial_base = 0x3f8;
+    EXPECT_EQ(run(), 0x1000000u + record.entry_offset);
+    EXPECT_EQ(serial(), "\r\n\r\nCommand line out of the processor's reach: booting without one\r\n\r\n");
+    EXPECT_EQ(main_path_overwrite_error(&block, 0x800000000000ull), nullptr) << "its range is never read";
+}
+
 // --- NMI report -----------------------------------------------------------------------------
 
 TEST_F(MainPath, SpuriousNmisAreCountedOnTheConsoleAfterTheHandlersAreDropped)
