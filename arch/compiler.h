@@ -27,6 +27,15 @@ struct layout_check {
 // verifies "%ls" arguments, and L"..." literals are UTF-16.
 typedef wchar_t char16;
 
+// The UTF-16 unit at any byte address: firmware text need not be aligned (load options,
+// for one, may start at an odd offset of the record that carries them).
+inline char16 load_text_unit(const void *at)
+{
+    char16 unit;
+    __builtin_memcpy(&unit, at, sizeof unit);
+    return unit;
+}
+
 // value rounded up to a multiple of alignment, a power of two. Wraps past UINT64_MAX:
 // callers bound value first where it comes from outside.
 constexpr uint64_t align_up(uint64_t value, uint64_t alignment)

@@ -232,12 +232,13 @@ bool low_surrogate(uint16_t unit)
 // Encodes the character at text; returns its bytes and the units it took.
 unsigned utf16_to_utf8(const uint16_t *text, unsigned *units, uint8_t *bytes)
 {
-    uint32_t code = text[0];
+    uint16_t first = load_text_unit(text);
+    uint32_t code = first;
     *units = 1;
-    if (high_surrogate(text[0]) && low_surrogate(text[1])) {
-        code = 0x10000 + ((uint32_t)(text[0] - 0xd800) << 10) + (uint32_t)(text[1] - 0xdc00);
+    if (high_surrogate(first) && low_surrogate(load_text_unit(text + 1))) {
+        code = 0x10000 + ((uint32_t)(first - 0xd800) << 10) + (uint32_t)(load_text_unit(text + 1) - 0xdc00);
         *units = 2;
-    } else if (high_surrogate(text[0]) || low_surrogate(text[0])) {
+    } else if (high_surrogate(first) || low_surrogate(first)) {
         code = 0xfffd;
     }
     if (code < 0x80) {
@@ -269,9 +270,10 @@ int64_t utf16_measure(const uint16_t *text, int64_t limit)
 {
     int64_t bytes = 0;
     for (const uint16_t *p = text; limit < 0 || bytes < limit;) {
-        if (!*p)
+        uint16_t unit = load_text_unit(p);
+        if (!unit)
             break;
-        if (limit >= 0 && high_surrogate(*p) && limit - bytes < 4)
+        if (limit >= 0 && high_surrogate(unit) && limit - bytes < 4)
             break;
         uint8_t scratch[4];
         unsigned units;

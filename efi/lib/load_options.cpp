@@ -72,7 +72,7 @@ static int32_t cmdline_length(const uint16_t *units, uint32_t count)
     int32_t cut = 0;
     bool quoted = false;
     for (uint32_t i = 0; i < count; i++) {
-        uint16_t unit = units[i];
+        uint16_t unit = load_text_unit(units + i);
         if (unit == 0 || unit == '\n')
             break;
         if (unit < 0x80) {
@@ -86,7 +86,8 @@ static int32_t cmdline_length(const uint16_t *units, uint32_t count)
         } else if (unit >= 0xd800 && unit <= 0xdbff) {
             if (i + 1 == count)
                 break;
-            if (units[i + 1] >= 0xdc00 && units[i + 1] <= 0xdfff) {
+            uint16_t next = load_text_unit(units + i + 1);
+            if (next >= 0xdc00 && next <= 0xdfff) {
                 length += 4;
                 i++;
             } else {

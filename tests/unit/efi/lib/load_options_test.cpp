@@ -189,6 +189,16 @@ TEST_P(load_options_test, WholeLoadOptionRecordIsUnwrapped)
     EXPECT_EQ(convert(load_option_record(1, {})), "");
 }
 
+// A device-path node of odd length puts OptionalData at an odd address: its units are read
+// wherever they lie.
+TEST_P(load_options_test, OptionalDataAtAnOddAddress)
+{
+    std::vector<uint8_t> record = {1, 0, 0, 0, 5, 0, 'D', 0, 0, 0, 0x7f, 0xff, 5, 0, 0xee};
+    auto text = utf16(u"quiet \u00e9\xd83d\xde00");
+    record.insert(record.end(), text.begin(), text.end());
+    EXPECT_EQ(convert(record), "quiet \xc3\xa9\xf0\x9f\x98\x80");
+}
+
 TEST_P(load_options_test, NotARecordIsText)
 {
     // Attribute bit 1 is not allowed: the bytes are text, units 0x0003 then 0x0000.
