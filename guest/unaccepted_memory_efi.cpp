@@ -42,8 +42,7 @@ uint64_t install_unaccepted_memory_table(uint32_t descriptor_count, const memory
     // Readers take the bitmap in u64 words: the allocation ends on a whole word.
     uint64_t allocated = sizeof(unaccepted_memory_table) + align_up(bitmap_bytes, 8);
     void *table = nullptr;
-    efi_status status =
-        efi_boot_call(EFI_BOOT_SLOT(allocate_pool), (uint32_t)EfiACPIReclaimMemory, allocated, efi_out{&table});
+    efi_status status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiACPIReclaimMemory, allocated, &table);
     if (status != EFI_SUCCESS) {
         stub_log("\x01"
                  "3ERROR: Failed to allocate unaccepted memory config table\n");
@@ -55,9 +54,9 @@ uint64_t install_unaccepted_memory_table(uint32_t descriptor_count, const memory
     created->unit_bytes = UNACCEPTED_MEMORY_UNIT;
     created->base_address = low;
     created->bitmap_bytes = bitmap_bytes;
-    status = efi_boot_call(EFI_BOOT_SLOT(install_configuration_table), &guid, table);
+    status = EFI_BOOT_CALL(install_configuration_table, &guid, table);
     if (status != EFI_SUCCESS) {
-        efi_boot_call(EFI_BOOT_SLOT(free_pool), table);
+        EFI_BOOT_CALL(free_pool, table);
         stub_log("\x01"
                  "3ERROR: Failed to install unaccepted memory config table!\n");
         return status;

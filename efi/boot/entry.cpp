@@ -14,7 +14,7 @@ void exit_to_firmware(efi_handle image_handle, efi_status status)
     // An error status (bit 63 and a code) becomes bit 31 and the code.
     if (!firmware_is_64bit)
         status = (uint32_t)status | (uint32_t)(status >> 32);
-    efi_boot_call(EFI_BOOT_SLOT(exit), image_handle, status, (uint64_t)0, nullptr);
+    EFI_BOOT_CALL(exit, image_handle, status, (uint64_t)0, nullptr);
     arch_halt_forever();
 }
 
@@ -75,7 +75,7 @@ __attribute__((section(".text"))) efi_status EFIAPI pe_image_entry(efi_handle im
 
     efi_guid guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
     stub_loaded_image = 0;
-    efi_status status = efi_boot_call(EFI_BOOT_SLOT(handle_protocol), image_handle, &guid, efi_out{&stub_loaded_image});
+    efi_status status = EFI_BOOT_CALL(handle_protocol, image_handle, &guid, &stub_loaded_image);
     if (status != EFI_SUCCESS) {
         stub_log("\x01"
                  "3ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");

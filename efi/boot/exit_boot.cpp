@@ -112,15 +112,14 @@ efi_status exit_boot(efi_handle image_handle, zero_page *block)
     if (descriptors > E820_EXTENSION_THRESHOLD) {
         extension_size =
             (uint64_t)(descriptors - E820_EXTENSION_THRESHOLD) * sizeof(e820_record) + sizeof(setup_data_record);
-        status =
-            efi_boot_call(EFI_BOOT_SLOT(allocate_pool), (uint32_t)EfiLoaderData, extension_size, efi_out{&extension});
+        status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, extension_size, &extension);
         if (status != EFI_SUCCESS) {
-            efi_boot_call(EFI_BOOT_SLOT(free_pool), snapshot);
+            EFI_BOOT_CALL(free_pool, snapshot);
             return status;
         }
     }
     status = install_unaccepted_memory_table(descriptors, snapshot);
-    efi_boot_call(EFI_BOOT_SLOT(free_pool), snapshot);
+    EFI_BOOT_CALL(free_pool, snapshot);
     if (status != EFI_SUCCESS)
         return status;
 

@@ -14,12 +14,12 @@
 static efi_status allocate_pool(uint64_t size, void **out)
 {
     *out = nullptr;
-    return efi_boot_call(EFI_BOOT_SLOT(allocate_pool), (uint32_t)EfiLoaderData, size, efi_out{out});
+    return EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, size, out);
 }
 
 static void free_pool(void *buffer)
 {
-    efi_boot_call(EFI_BOOT_SLOT(free_pool), buffer);
+    EFI_BOOT_CALL(free_pool, buffer);
 }
 
 // The handles of protocol in a pool buffer (8 or 4 bytes each); null when there are none
@@ -27,8 +27,7 @@ static void free_pool(void *buffer)
 static void *locate_handles(const efi_guid *protocol, uint64_t *handles_bytes, bool report_allocation)
 {
     uint64_t size = 0;
-    if (efi_boot_call(EFI_BOOT_SLOT(locate_handle), (uint32_t)ByProtocol, protocol, nullptr, &size, nullptr) !=
-        EFI_BUFFER_TOO_SMALL)
+    if (EFI_BOOT_CALL(locate_handle, (uint32_t)ByProtocol, protocol, nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
         return nullptr;
     void *buffer;
     if (allocate_pool(size, &buffer) != EFI_SUCCESS) {
@@ -37,8 +36,7 @@ static void *locate_handles(const efi_guid *protocol, uint64_t *handles_bytes, b
                      "3ERROR: Failed to allocate memory for 'pci_handle'\n");
         return nullptr;
     }
-    if (efi_boot_call(EFI_BOOT_SLOT(locate_handle), (uint32_t)ByProtocol, protocol, nullptr, &size, buffer) !=
-        EFI_SUCCESS) {
+    if (EFI_BOOT_CALL(locate_handle, (uint32_t)ByProtocol, protocol, nullptr, &size, buffer) != EFI_SUCCESS) {
         free_pool(buffer);
         return nullptr;
     }
@@ -79,8 +77,7 @@ void efi_setup_graphics(screen_info *screen)
     boot::memset(screen, 0, sizeof *screen);
     efi_guid gop = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
     uint64_t size = 0;
-    if (efi_boot_call(EFI_BOOT_SLOT(locate_handle), (uint32_t)ByProtocol, &gop, nullptr, &size, nullptr) ==
-            EFI_BUFFER_TOO_SMALL &&
+    if (EFI_BOOT_CALL(locate_handle, (uint32_t)ByProtocol, &gop, nullptr, &size, nullptr) == EFI_BUFFER_TOO_SMALL &&
         setup_gop_framebuffer(screen, &gop, size) == EFI_SUCCESS)
         return;
 
@@ -95,12 +92,13 @@ void efi_setup_graphics(screen_info *screen)
     for (uint64_t i = 0; i < bytes / handle_width(); i++) {
         uint64_t handle = handle_at(handles, i);
         uint64_t uga = 0;
-        if (efi_boot_call(EFI_BOOT_SLOT(handle_protocol), handle, &uga_guid, efi_out{&uga}) != EFI_SUCCESS)
+        if (EFI_BOOT_CALL(handle_protocol, handle, &uga_guid, &uga) != EFI_SUCCESS)
             continue;
         uint64_t pci = 0;
-        efi_boot_call(EFI_BOOT_SLOT(handle_protocol), handle, &pci_guid, efi_out{&pci});
+        EFI_BOOT_CALL(handle_protocol, handle, &pci_guid, &pci);
         uint32_t horizontal, vertical, depth, refresh;
-        if (efi_protocol_call(uga, 0, uga, &horizontal, &vertical, &depth, &refresh) != EFI_SUCCESS)
+        if (EFI_CALL(efi_uga_draw_protocol, get_mode, uga, uga, &horizontal, &vertical, &depth, &refresh) !=
+            EFI_SUCCESS)
             continue;
         if (candidate && !pci)
             continue;
@@ -131,7 +129,6 @@ void efi_setup_graphics(screen_info *screen)
 #define PCI_IO_ROM_IMAGE_64 0x98
 #define PCI_IO_ROM_SIZE_32 0x48
 #define PCI_IO_ROM_IMAGE_32 0x50
-#define PCI_READ_SLOT (EFI_PROTOCOL_SLOT(efi_pci_io_protocol, pci) + 0)
 
 void efi_record_pci_roms(zero_page *block)
 {
@@ -143,9 +140,7 @@ void efi_record_pci_roms(zero_page *block)
     setup_data_record *tail = chain_tail(block);
     for (uint64_t i = 0; i < bytes / handle_width(); i++) {
         uint64_t pci = 0;
-        if (efi_boot_call(EFI_BOOT_SLOT(handle_protocol), handle_at(handles, i), &pci_guid, efi_out{&pci}) !=
-                EFI_SUCCESS ||
-            !pci)
+        if (EFI_BOOT_CALL(handle_protocol, handle_at(handles, i), &pci_guid, &pci) != EFI_SUCCESS || !pci)
             continue;
         uint64_t rom_size =
             *(const uint64_t *)(uintptr_t)(pci + (firmware_is_64bit ? PCI_IO_ROM_SIZE_64 : PCI_IO_ROM_SIZE_32));
@@ -163,22 +158,22 @@ void efi_record_pci_roms(zero_page *block)
         rom->type = SETUP_DATA_PCI_ROM;
         rom->len = (uint32_t)(rom_size + PCI_ROM_HEADER_BYTES - sizeof(setup_data_record));
         rom->rom_length = rom_size;
-        if (efi_protocol_call(pci, PCI_READ_SLOT, pci, (uint32_t)EfiPciIoWidthUint16, (uint32_t)0, (uint64_t)1,
-                              &rom->vendor) != EFI_SUCCESS) {
+        if (EFI_CALL(efi_pci_io_protocol, pci_read, pci, pci, (uint32_t)EfiPciIoWidthUint16, (uint32_t)0, (uint64_t)1,
+                     &rom->vendor) != EFI_SUCCESS) {
             stub_log("\x01"
                      "3ERROR: Failed to read rom->vendor\n");
             free_pool(rom);
             continue;
         }
-        if (efi_protocol_call(pci, PCI_READ_SLOT, pci, (uint32_t)EfiPciIoWidthUint16, (uint32_t)2, (uint64_t)1,
-                              &rom->devid) != EFI_SUCCESS) {
+        if (EFI_CALL(efi_pci_io_protocol, pci_read, pci, pci, (uint32_t)EfiPciIoWidthUint16, (uint32_t)2, (uint64_t)1,
+                     &rom->devid) != EFI_SUCCESS) {
             stub_log("\x01"
                      "3ERROR: Failed to read rom->devid\n");
             free_pool(rom);
             continue;
         }
-        if (efi_protocol_call(pci, EFI_PROTOCOL_SLOT(efi_pci_io_protocol, get_location), pci, efi_out{&rom->segment},
-                              efi_out{&rom->bus}, efi_out{&rom->device}, efi_out{&rom->function}) != EFI_SUCCESS) {
+        if (EFI_CALL(efi_pci_io_protocol, get_location, pci, pci, &rom->segment, &rom->bus, &rom->device,
+                     &rom->function) != EFI_SUCCESS) {
             free_pool(rom);
             continue;
         }
@@ -191,9 +186,6 @@ void efi_record_pci_roms(zero_page *block)
 // The product names of the machines whose firmware must be told an Apple OS boots.
 static const char set_os_models[8][15] = {"MacBookPro11,3", "MacBookPro11,5", "MacBookPro13,3", "MacBookPro14,3",
                                           "MacBookPro15,1", "MacBookPro15,3", "MacBookPro16,1", "MacBookPro16,4"};
-
-#define SET_OS_VERSION_OFFSET 8
-#define SET_OS_VENDOR_OFFSET 0x10
 
 static void apple_set_os()
 {
@@ -208,13 +200,13 @@ static void apple_set_os()
         return;
     efi_guid guid = APPLE_SET_OS_PROTOCOL_GUID;
     uint64_t set_os = 0;
-    if (efi_boot_call(EFI_BOOT_SLOT(locate_protocol), &guid, nullptr, efi_out{&set_os}) != EFI_SUCCESS)
+    if (EFI_BOOT_CALL(locate_protocol, &guid, nullptr, &set_os) != EFI_SUCCESS)
         return;
     uint64_t version = *(const uint64_t *)(uintptr_t)set_os;
-    if (version >= 2 && efi_call_slot(set_os, SET_OS_VENDOR_OFFSET, 0, "Apple Inc.") != EFI_SUCCESS)
+    if (version >= 2 && EFI_CALL(apple_set_os_protocol, set_os_vendor, set_os, "Apple Inc.") != EFI_SUCCESS)
         stub_log("\x01"
                  "3ERROR: Failed to set OS vendor via apple_set_os\n");
-    if (version >= 1 && efi_call_slot(set_os, SET_OS_VERSION_OFFSET, 0, "Mac OS X 10.9") != EFI_SUCCESS)
+    if (version >= 1 && EFI_CALL(apple_set_os_protocol, set_os_version, set_os, "Mac OS X 10.9") != EFI_SUCCESS)
         stub_log("\x01"
                  "3ERROR: Failed to set OS version via apple_set_os\n");
 }
@@ -223,7 +215,7 @@ static void apple_device_properties(zero_page *block)
 {
     efi_guid guid = APPLE_PROPERTIES_PROTOCOL_GUID;
     uint64_t properties = 0;
-    if (efi_boot_call(EFI_BOOT_SLOT(locate_protocol), &guid, nullptr, efi_out{&properties}) != EFI_SUCCESS)
+    if (EFI_BOOT_CALL(locate_protocol, &guid, nullptr, &properties) != EFI_SUCCESS)
         return;
     uint64_t version = efi_read_pointer(properties, properties);
     if (version != DEVICE_PROPERTIES_VERSION) {
@@ -232,7 +224,7 @@ static void apple_device_properties(zero_page *block)
         return;
     }
     uint32_t size = 0;
-    efi_protocol_call(properties, DEVICE_PROPERTIES_GET_ALL_SLOT, properties, nullptr, &size);
+    EFI_CALL(apple_properties_protocol, get_all, properties, properties, nullptr, &size);
     while (size) {
         void *memory;
         if (allocate_pool((uint64_t)size + sizeof(setup_data_record), &memory) != EFI_SUCCESS) {
@@ -242,8 +234,7 @@ static void apple_device_properties(zero_page *block)
         }
         setup_data_record *record = (setup_data_record *)memory;
         uint32_t room = size;
-        efi_status status =
-            efi_protocol_call(properties, DEVICE_PROPERTIES_GET_ALL_SLOT, properties, record->data, &size);
+        efi_status status = EFI_CALL(apple_properties_protocol, get_all, properties, properties, record->data, &size);
         if (status == EFI_BUFFER_TOO_SMALL) {
             free_pool(record);
             continue;
@@ -281,9 +272,9 @@ void efi_hand_over_memory_acceptance()
 {
     efi_guid guid = EFI_MEMORY_ACCEPTANCE_PROTOCOL_GUID;
     uint64_t acceptance = 0;
-    if (efi_boot_call(EFI_BOOT_SLOT(locate_protocol), &guid, nullptr, efi_out{&acceptance}) != EFI_SUCCESS)
+    if (EFI_BOOT_CALL(locate_protocol, &guid, nullptr, &acceptance) != EFI_SUCCESS)
         return;
-    if (efi_protocol_call(acceptance, 0, acceptance) != EFI_SUCCESS)
+    if (EFI_CALL(efi_memory_acceptance_protocol, allow_unaccepted_memory, acceptance, acceptance) != EFI_SUCCESS)
         stub_log("\x01"
                  "3ERROR: Memory acceptance protocol failed\n");
 }

@@ -64,17 +64,16 @@ efi_status protect_code_range(uint64_t start, uint64_t size)
     uint64_t low = start & ~(EFI_PAGE_SIZE - 1);
     uint64_t high = align_up(start + size, EFI_PAGE_SIZE);
     if (memory_attribute_interface) {
-        efi_status status = efi_protocol_call(
-            memory_attribute_interface, EFI_PROTOCOL_SLOT(efi_memory_attribute_protocol, set_memory_attributes),
-            memory_attribute_interface, efi_u64{low}, efi_u64{high - low}, efi_u64{EFI_MEMORY_RO});
+        efi_status status =
+            EFI_CALL(efi_memory_attribute_protocol, set_memory_attributes, memory_attribute_interface,
+                     memory_attribute_interface, efi_u64{low}, efi_u64{high - low}, efi_u64{EFI_MEMORY_RO});
         if (status != EFI_SUCCESS) {
             stub_log("\x01"
                      "4WARNING: Failed to set EFI_MEMORY_RO attribute\n");
             return status;
         }
-        status = efi_protocol_call(
-            memory_attribute_interface, EFI_PROTOCOL_SLOT(efi_memory_attribute_protocol, clear_memory_attributes),
-            memory_attribute_interface, efi_u64{low}, efi_u64{high - low}, efi_u64{EFI_MEMORY_XP});
+        status = EFI_CALL(efi_memory_attribute_protocol, clear_memory_attributes, memory_attribute_interface,
+                          memory_attribute_interface, efi_u64{low}, efi_u64{high - low}, efi_u64{EFI_MEMORY_XP});
         if (status != EFI_SUCCESS) {
             stub_log("\x01"
                      "4WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
@@ -86,8 +85,8 @@ efi_status protect_code_range(uint64_t start, uint64_t size)
         return EFI_SUCCESS;
     for (uint64_t cursor = start; cursor < start + size;) {
         efi_gcd_memory_space_descriptor descriptor;
-        if (efi_call_slot(dxe_services_table, sizeof(efi_table_header), EFI_DXE_SLOT(get_memory_space_descriptor),
-                          efi_u64{cursor}, &descriptor) != EFI_SUCCESS)
+        if (EFI_CALL(efi_dxe_services_table, get_memory_space_descriptor, dxe_services_table, efi_u64{cursor},
+                     &descriptor) != EFI_SUCCESS)
             return EFI_SUCCESS;
         uint64_t next = descriptor.base_address + descriptor.length;
         if (next <= cursor)
@@ -97,8 +96,8 @@ efi_status protect_code_range(uint64_t start, uint64_t size)
             uint64_t piece_start = descriptor.base_address > low ? descriptor.base_address : low;
             uint64_t piece_end = next < high ? next : high;
             efi_status status =
-                efi_call_slot(dxe_services_table, sizeof(efi_table_header), EFI_DXE_SLOT(set_memory_space_attributes),
-                              efi_u64{piece_start}, efi_u64{piece_end - piece_start}, efi_u64{EFI_MEMORY_WB});
+                EFI_CALL(efi_dxe_services_table, set_memory_space_attributes, dxe_services_table, efi_u64{piece_start},
+                         efi_u64{piece_end - piece_start}, efi_u64{EFI_MEMORY_WB});
             if (status != EFI_SUCCESS) {
                 stub_log("\x01"
                          "4WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n",
@@ -139,7 +138,7 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
     }
     efi_guid attribute_guid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID;
     memory_attribute_interface = 0;
-    efi_boot_call(EFI_BOOT_SLOT(locate_protocol), &attribute_guid, nullptr, efi_out{&memory_attribute_interface});
+    EFI_BOOT_CALL(locate_protocol, &attribute_guid, nullptr, &memory_attribute_interface);
 
     // Step 5.
     efi_status status = efi_setup_5level_paging();

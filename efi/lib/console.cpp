@@ -29,7 +29,7 @@ void console_output_utf16(const char16 *text)
                                               con_out + offsetof(efi_simple_text_output_protocol32, output_string));
     if (!output_string)
         return;
-    efi_protocol_call(con_out, EFI_PROTOCOL_SLOT(efi_simple_text_output_protocol, output_string), con_out, text);
+    EFI_CALL(efi_simple_text_output_protocol, output_string, con_out, con_out, text);
 }
 
 static int leading_ones(uint8_t byte)

@@ -3,7 +3,9 @@
 // memory types and descriptors, the system table, the boot and runtime services and the
 // protocols the road calls. Native tables are structs of typed ms_abi function pointers;
 // the 32-bit layouts hold the same members as 4-byte slots in the same order, so a member
-// is found in either layout by its slot index.
+// is found in either layout by its slot index. Every member the road calls is declared
+// with its parameters: the call path checks each call against them and derives the 32-bit
+// argument layout from their types.
 
 #include "arch/compiler.h"
 #include "runtime/efi_guid.h"
@@ -12,6 +14,17 @@
 
 typedef uint64_t efi_status;
 typedef void *efi_handle;
+
+// A genuine 64-bit parameter (a physical address, a 64-bit length, mode or attribute):
+// two u32 cells on 32-bit firmware, where pointers, handles and UINTN values (uint64_t in
+// the declarations) take one. Its own type, so a call cannot pass a plain integer for it.
+enum class efi_u64 : uint64_t {};
+typedef efi_u64 efi_physical_address;
+
+// Bytes of a table before its first function member (a header, a revision); 0 for most
+// protocols.
+template <typename Table>
+inline constexpr uint32_t efi_members_offset = 0;
 
 // Statuses: errors carry bit 63 natively and bit 31 on 32-bit firmware.
 #define EFI_ERROR_BIT 0x8000000000000000ull
@@ -162,17 +175,19 @@ struct efi_boot_services {
     efi_table_header hdr;
     void *raise_tpl;
     void *restore_tpl;
-    efi_status(EFIAPI *allocate_pages)(uint32_t type, uint32_t memory_type, uint64_t pages, uint64_t *address);
-    efi_status(EFIAPI *free_pages)(uint64_t address, uint64_t pages);
+    efi_status(EFIAPI *allocate_pages)(uint32_t type, uint32_t memory_type, uint64_t pages,
+                                       efi_physical_address *address);
+    efi_status(EFIAPI *free_pages)(efi_physical_address address, uint64_t pages);
     efi_status(EFIAPI *get_memory_map)(uint64_t *map_size, efi_memory_descriptor *map, uint64_t *map_key,
                                        uint64_t *descriptor_size, uint32_t *descriptor_version);
     efi_status(EFIAPI *allocate_pool)(uint32_t pool_type, uint64_t size, void **buffer);
     efi_status(EFIAPI *free_pool)(void *buffer);
-    void *create_event;
-    void *set_timer;
-    void *wait_for_event;
+    efi_status(EFIAPI *create_event)(uint32_t type, uint64_t notify_tpl, void *notify_function, void *notify_context,
+                                     void **event);
+    efi_status(EFIAPI *set_timer)(void *event, uint32_t type, efi_u64 trigger_time);
+    efi_status(EFIAPI *wait_for_event)(uint64_t number_of_events, void *const *events, uint64_t *index);
     void *signal_event;
-    void *close_event;
+    efi_status(EFIAPI *close_event)(void *event);
     void *check_event;
     void *install_protocol_interface;
     void *reinstall_protocol_interface;
@@ -180,8 +195,9 @@ struct efi_boot_services {
     efi_status(EFIAPI *handle_protocol)(efi_handle handle, const efi_guid *protocol, void **interface);
     void *reserved;
     void *register_protocol_notify;
+    // buffer: an array of handles, pointer-sized in the firmware's layout.
     efi_status(EFIAPI *locate_handle)(uint32_t search_type, const efi_guid *protocol, void *search_key,
-                                      uint64_t *buffer_size, efi_handle *buffer);
+                                      uint64_t *buffer_size, void *buffer);
     efi_status(EFIAPI *locate_device_path)(const efi_guid *protocol, void **device_path, efi_handle *device);
     efi_status(EFIAPI *install_configuration_table)(const efi_guid *guid, void *table);
     void *load_image;
@@ -190,7 +206,7 @@ struct efi_boot_services {
     void *unload_image;
     efi_status(EFIAPI *exit_boot_services)(efi_handle image, uint64_t map_key);
     void *get_next_monotonic_count;
-    void *stall;
+    efi_status(EFIAPI *stall)(uint64_t microseconds);
     void *set_watchdog_timer;
     void *connect_controller;
     efi_status(EFIAPI *disconnect_controller)(efi_handle controller, efi_handle driver, efi_handle child);
@@ -217,6 +233,8 @@ CHECK_OFFSET(efi_boot_services, exit, 24 + 24 * 8);
 CHECK_OFFSET(efi_boot_services, exit_boot_services, 24 + 26 * 8);
 CHECK_OFFSET(efi_boot_services, disconnect_controller, 24 + 31 * 8);
 CHECK_OFFSET(efi_boot_services, locate_protocol, 24 + 37 * 8);
+template <>
+inline constexpr uint32_t efi_members_offset<efi_boot_services> = sizeof(efi_table_header);
 
 // ---- Runtime services ----
 struct efi_runtime_services {
@@ -241,6 +259,8 @@ struct efi_runtime_services {
 CHECK_SIZE(efi_runtime_services, 24 + 14 * 8);
 CHECK_OFFSET(efi_runtime_services, get_variable, 24 + 6 * 8);
 CHECK_OFFSET(efi_runtime_services, set_variable, 24 + 8 * 8);
+template <>
+inline constexpr uint32_t efi_members_offset<efi_runtime_services> = sizeof(efi_table_header);
 
 // ---- System table ----
 struct efi_configuration_table {
@@ -340,17 +360,16 @@ struct efi_rng_protocol {
 CHECK_OFFSET(efi_rng_protocol, get_rng, 8);
 
 // ---- PCI I/O ----
-struct efi_pci_io_access {
-    efi_status(EFIAPI *read)(void *self, uint32_t width, uint32_t offset, uint64_t count, void *buffer);
-    efi_status(EFIAPI *write)(void *self, uint32_t width, uint32_t offset, uint64_t count, void *buffer);
-};
 
 struct efi_pci_io_protocol {
     void *poll_mem;
     void *poll_io;
     void *mem[2];
     void *io[2];
-    efi_pci_io_access pci;
+    efi_status(EFIAPI *pci_read)(efi_pci_io_protocol *self, uint32_t width, uint32_t offset, uint64_t count,
+                                 void *buffer);
+    efi_status(EFIAPI *pci_write)(efi_pci_io_protocol *self, uint32_t width, uint32_t offset, uint64_t count,
+                                  void *buffer);
     void *copy_mem;
     void *map;
     void *unmap;
@@ -365,7 +384,8 @@ struct efi_pci_io_protocol {
     uint64_t rom_size;
     void *rom_image;
 };
-CHECK_OFFSET(efi_pci_io_protocol, pci, 6 * 8);
+CHECK_OFFSET(efi_pci_io_protocol, pci_read, 6 * 8);
+CHECK_OFFSET(efi_pci_io_protocol, pci_write, 7 * 8);
 CHECK_OFFSET(efi_pci_io_protocol, get_location, 14 * 8);
 CHECK_OFFSET(efi_pci_io_protocol, rom_size, 18 * 8);
 
@@ -391,11 +411,13 @@ struct efi_simple_file_system_protocol {
     efi_status(EFIAPI *open_volume)(efi_simple_file_system_protocol *self, void **root);
 };
 CHECK_OFFSET(efi_simple_file_system_protocol, open_volume, EFI_FILE_MEMBERS_OFFSET);
+template <>
+inline constexpr uint32_t efi_members_offset<efi_simple_file_system_protocol> = EFI_FILE_MEMBERS_OFFSET;
 
 struct efi_file_protocol {
     uint64_t revision;
-    efi_status(EFIAPI *open)(efi_file_protocol *self, efi_file_protocol **file, const char16 *name, uint64_t mode,
-                             uint64_t attributes);
+    efi_status(EFIAPI *open)(efi_file_protocol *self, efi_file_protocol **file, const char16 *name, efi_u64 mode,
+                             efi_u64 attributes);
     efi_status(EFIAPI *close)(efi_file_protocol *self);
     void *delete_file;
     efi_status(EFIAPI *read)(efi_file_protocol *self, uint64_t *size, void *buffer);
@@ -407,7 +429,8 @@ struct efi_file_protocol {
 CHECK_OFFSET(efi_file_protocol, open, 8);
 CHECK_OFFSET(efi_file_protocol, read, 8 + 3 * 8);
 CHECK_OFFSET(efi_file_protocol, get_info, 8 + 7 * 8);
-#define EFI_FILE_SLOT(member) ((offsetof(efi_file_protocol, member) - EFI_FILE_MEMBERS_OFFSET) / 8)
+template <>
+inline constexpr uint32_t efi_members_offset<efi_file_protocol> = EFI_FILE_MEMBERS_OFFSET;
 #define EFI_FILE_MODE_READ 1ull
 
 struct efi_file_info {
@@ -425,10 +448,10 @@ CHECK_SIZE(efi_file_info, 0x50);
 // ---- Memory attributes ----
 struct efi_memory_attribute_protocol {
     void *get_memory_attributes;
-    efi_status(EFIAPI *set_memory_attributes)(efi_memory_attribute_protocol *self, uint64_t base, uint64_t length,
-                                              uint64_t attributes);
-    efi_status(EFIAPI *clear_memory_attributes)(efi_memory_attribute_protocol *self, uint64_t base, uint64_t length,
-                                                uint64_t attributes);
+    efi_status(EFIAPI *set_memory_attributes)(efi_memory_attribute_protocol *self, efi_physical_address base,
+                                              efi_u64 length, efi_u64 attributes);
+    efi_status(EFIAPI *clear_memory_attributes)(efi_memory_attribute_protocol *self, efi_physical_address base,
+                                                efi_u64 length, efi_u64 attributes);
 };
 CHECK_OFFSET(efi_memory_attribute_protocol, set_memory_attributes, 8);
 CHECK_OFFSET(efi_memory_attribute_protocol, clear_memory_attributes, 16);
@@ -453,8 +476,65 @@ struct efi_dxe_services_table {
     void *allocate_memory_space;
     void *free_memory_space;
     void *remove_memory_space;
-    efi_status(EFIAPI *get_memory_space_descriptor)(uint64_t base, efi_gcd_memory_space_descriptor *descriptor);
-    efi_status(EFIAPI *set_memory_space_attributes)(uint64_t base, uint64_t length, uint64_t attributes);
+    efi_status(EFIAPI *get_memory_space_descriptor)(efi_physical_address base,
+                                                    efi_gcd_memory_space_descriptor *descriptor);
+    efi_status(EFIAPI *set_memory_space_attributes)(efi_physical_address base, efi_u64 length, efi_u64 attributes);
 };
 CHECK_OFFSET(efi_dxe_services_table, get_memory_space_descriptor, 24 + 4 * 8);
 CHECK_OFFSET(efi_dxe_services_table, set_memory_space_attributes, 24 + 5 * 8);
+template <>
+inline constexpr uint32_t efi_members_offset<efi_dxe_services_table> = sizeof(efi_table_header);
+
+// ---- Measurement: TCG2, and the confidential-computing protocol of the same shape ----
+struct efi_measurement_protocol {
+    void *get_capability;
+    efi_status(EFIAPI *get_event_log)(efi_measurement_protocol *self, uint32_t format, efi_physical_address *location,
+                                      efi_physical_address *last_entry, uint8_t *truncated);
+    efi_status(EFIAPI *hash_log_extend_event)(efi_measurement_protocol *self, efi_u64 flags, efi_physical_address data,
+                                              efi_u64 data_size, void *event);
+    // TCG2's SubmitCommand; the confidential-computing protocol's MapPcrToMrIndex.
+    efi_status(EFIAPI *map_pcr_to_mr_index)(efi_measurement_protocol *self, uint32_t pcr, uint32_t *mr_index);
+};
+CHECK_OFFSET(efi_measurement_protocol, get_event_log, 8);
+CHECK_OFFSET(efi_measurement_protocol, hash_log_extend_event, 16);
+CHECK_OFFSET(efi_measurement_protocol, map_pcr_to_mr_index, 24);
+
+// ---- SMBIOS (Platform Initialization) ----
+struct efi_smbios_protocol {
+    void *add;
+    void *update_string;
+    void *remove;
+    efi_status(EFIAPI *get_next)(efi_smbios_protocol *self, uint16_t *handle, uint8_t *type, void **record,
+                                 efi_handle *producer);
+};
+CHECK_OFFSET(efi_smbios_protocol, get_next, 24);
+
+// ---- Apple's device properties and set-OS protocols, the UGA draw protocol ----
+struct apple_properties_protocol {
+    uint64_t version;
+    void *get;
+    void *set;
+    void *del;
+    efi_status(EFIAPI *get_all)(apple_properties_protocol *self, void *buffer, uint32_t *size);
+};
+CHECK_OFFSET(apple_properties_protocol, get_all, 32);
+
+// Its members follow a 64-bit version in the only layout it is called in (native).
+struct apple_set_os_protocol {
+    uint64_t version;
+    efi_status(EFIAPI *set_os_version)(const char *version);
+    efi_status(EFIAPI *set_os_vendor)(const char *vendor);
+};
+CHECK_OFFSET(apple_set_os_protocol, set_os_vendor, 0x10);
+template <>
+inline constexpr uint32_t efi_members_offset<apple_set_os_protocol> = 8;
+
+struct efi_uga_draw_protocol {
+    efi_status(EFIAPI *get_mode)(efi_uga_draw_protocol *self, uint32_t *horizontal, uint32_t *vertical,
+                                 uint32_t *color_depth, uint32_t *refresh_rate);
+};
+
+// ---- The notice that the system accepts memory itself ----
+struct efi_memory_acceptance_protocol {
+    efi_status(EFIAPI *allow_unaccepted_memory)(efi_memory_acceptance_protocol *self);
+};

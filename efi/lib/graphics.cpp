@@ -140,12 +140,9 @@ static uint64_t mode_frame_buffer_base(uint64_t mode)
     return base;
 }
 
-#define GOP_QUERY_MODE_SLOT EFI_PROTOCOL_SLOT(efi_graphics_output_protocol, query_mode)
-#define GOP_SET_MODE_SLOT EFI_PROTOCOL_SLOT(efi_graphics_output_protocol, set_mode)
-
 static void free_pool(void *buffer)
 {
-    efi_boot_call(EFI_BOOT_SLOT(free_pool), buffer);
+    EFI_BOOT_CALL(free_pool, buffer);
 }
 
 // QueryMode into a copy; the firmware's buffer is released.
@@ -153,7 +150,7 @@ static efi_status query_mode(uint64_t gop, uint32_t number, efi_graphics_output_
 {
     uint64_t size = 0;
     efi_graphics_output_mode_information *info = nullptr;
-    efi_status status = efi_protocol_call(gop, GOP_QUERY_MODE_SLOT, gop, number, efi_out{&size}, efi_out{&info});
+    efi_status status = EFI_CALL(efi_graphics_output_protocol, query_mode, gop, gop, number, &size, &info);
     if (status != EFI_SUCCESS)
         return status;
     *out = *info;
@@ -269,7 +266,7 @@ static void list_modes(uint64_t gop, uint32_t current, uint32_t max)
     if (status != EFI_SUCCESS && status != EFI_TIMEOUT) {
         stub_log("\x01"
                  "3ERROR: Unable to read key, continuing in 10 seconds\n");
-        efi_boot_call(EFI_BOOT_SLOT(stall), (uint64_t)LIST_WAIT_MICROSECONDS);
+        EFI_BOOT_CALL(stall, (uint64_t)LIST_WAIT_MICROSECONDS);
     }
 }
 
@@ -340,12 +337,12 @@ static uint64_t choose_instance(const void *handles, uint64_t handle_bytes, cons
     for (uint64_t i = 0; i < handle_bytes / width; i++) {
         uint64_t handle = efi_read_pointer(base + i * 8, base + i * 4);
         uint64_t gop = 0;
-        if (efi_boot_call(EFI_BOOT_SLOT(handle_protocol), handle, gop_guid, efi_out{&gop}) != EFI_SUCCESS)
+        if (EFI_BOOT_CALL(handle_protocol, handle, gop_guid, &gop) != EFI_SUCCESS)
             continue;
         if (mode_info(gop_mode_record(gop))->pixel_format > PixelBitMask)
             continue;
         uint64_t console = 0;
-        if (efi_boot_call(EFI_BOOT_SLOT(handle_protocol), handle, &console_guid, efi_out{&console}) == EFI_SUCCESS)
+        if (EFI_BOOT_CALL(handle_protocol, handle, &console_guid, &console) == EFI_SUCCESS)
             return gop;
         if (!first)
             first = gop;
@@ -356,13 +353,11 @@ static uint64_t choose_instance(const void *handles, uint64_t handle_bytes, cons
 efi_status setup_gop_framebuffer(screen_info *screen, const efi_guid *gop_guid, uint64_t handle_bytes)
 {
     void *handles = nullptr;
-    efi_status status =
-        efi_boot_call(EFI_BOOT_SLOT(allocate_pool), (uint32_t)EfiLoaderData, handle_bytes, efi_out{&handles});
+    efi_status status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, handle_bytes, &handles);
     if (status != EFI_SUCCESS)
         return status;
     uint64_t size = handle_bytes;
-    status =
-        efi_boot_call(EFI_BOOT_SLOT(locate_handle), (uint32_t)ByProtocol, gop_guid, nullptr, efi_out{&size}, handles);
+    status = EFI_BOOT_CALL(locate_handle, (uint32_t)ByProtocol, gop_guid, nullptr, &size, handles);
     if (status != EFI_SUCCESS) {
         free_pool(handles);
         return status;
@@ -374,15 +369,14 @@ efi_status setup_gop_framebuffer(screen_info *screen, const efi_guid *gop_guid, 
     }
     uint32_t chosen = choose_mode(gop);
     uint64_t mode = gop_mode_record(gop);
-    if (chosen != mode_current(mode) && efi_protocol_call(gop, GOP_SET_MODE_SLOT, gop, chosen) != EFI_SUCCESS)
+    if (chosen != mode_current(mode) &&
+        EFI_CALL(efi_graphics_output_protocol, set_mode, gop, gop, chosen) != EFI_SUCCESS)
         stub_log("\x01"
                  "3ERROR: Failed to set requested mode\n");
     describe_frame_buffer(screen, gop_mode_record(gop));
     free_pool(handles);
     return EFI_SUCCESS;
 }
-
-#define CON_IN_READ_KEY_STROKE_SLOT EFI_PROTOCOL_SLOT(efi_simple_text_input_protocol, read_key_stroke)
 
 efi_status wait_for_key(uint64_t microseconds, efi_input_key *key)
 {
@@ -391,24 +385,24 @@ efi_status wait_for_key(uint64_t microseconds, efi_input_key *key)
     if (!con_in)
         return EFI_UNSUPPORTED;
     uint64_t timer = 0;
-    efi_status status =
-        efi_boot_call(EFI_BOOT_SLOT(create_event), EVT_TIMER, (uint64_t)0, nullptr, nullptr, efi_out{&timer});
+    efi_status status = EFI_BOOT_CALL(create_event, EVT_TIMER, (uint64_t)0, nullptr, nullptr, &timer);
     if (status != EFI_SUCCESS)
         return status;
-    status = efi_boot_call(EFI_BOOT_SLOT(set_timer), timer, (uint32_t)TimerRelative, efi_u64{microseconds * 10});
+    status = EFI_BOOT_CALL(set_timer, timer, (uint32_t)TimerRelative, efi_u64{microseconds * 10});
     if (status != EFI_SUCCESS) {
-        efi_boot_call(EFI_BOOT_SLOT(close_event), timer);
+        EFI_BOOT_CALL(close_event, timer);
         return status;
     }
     uint64_t key_event = efi_read_pointer(con_in + offsetof(efi_simple_text_input_protocol, wait_for_key),
                                           con_in + offsetof(efi_simple_text_input_protocol32, wait_for_key));
     uint64_t events[2] = {key_event, timer};
     uint32_t events32[2] = {(uint32_t)key_event, (uint32_t)timer};
-    void *event_array = firmware_is_64bit ? (void *)events : (void *)events32;
+    void *const *event_array = firmware_is_64bit ? (void *const *)events : (void *const *)events32;
     uint64_t index = 0;
-    status = efi_boot_call(EFI_BOOT_SLOT(wait_for_event), (uint64_t)2, event_array, efi_out{&index});
+    status = EFI_BOOT_CALL(wait_for_event, (uint64_t)2, event_array, &index);
     if (status == EFI_SUCCESS)
-        status = index == 0 ? efi_protocol_call(con_in, CON_IN_READ_KEY_STROKE_SLOT, con_in, key) : EFI_TIMEOUT;
-    efi_boot_call(EFI_BOOT_SLOT(close_event), timer);
+        status =
+            index == 0 ? EFI_CALL(efi_simple_text_input_protocol, read_key_stroke, con_in, con_in, key) : EFI_TIMEOUT;
+    EFI_BOOT_CALL(close_event, timer);
     return status;
 }

@@ -23,16 +23,16 @@ static efi_status load_initrd_from_load_file2(uint64_t hard_limit, uint64_t *bas
     efi_guid guid = EFI_LOAD_FILE2_PROTOCOL_GUID;
     uint64_t path = (uint64_t)(uintptr_t)&initrd_media_device_path;
     uint64_t handle = 0;
-    efi_status status = efi_boot_call(EFI_BOOT_SLOT(locate_device_path), &guid, efi_out{&path}, efi_out{&handle});
+    efi_status status = EFI_BOOT_CALL(locate_device_path, &guid, &path, &handle);
     if (status != EFI_SUCCESS)
         return status;
     uint64_t load_file = 0;
-    status = efi_boot_call(EFI_BOOT_SLOT(handle_protocol), handle, &guid, efi_out{&load_file});
+    status = EFI_BOOT_CALL(handle_protocol, handle, &guid, &load_file);
     if (status != EFI_SUCCESS)
         return status;
 
     uint64_t wanted = 0;
-    status = efi_protocol_call(load_file, 0, load_file, path, (uint8_t)0, efi_out{&wanted}, nullptr);
+    status = EFI_CALL(efi_load_file2_protocol, load_file, load_file, load_file, path, (uint8_t)0, &wanted, nullptr);
     if (status != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;  // not EFI_NOT_FOUND: no fallback to the named files
     uint64_t pages = 0;
@@ -44,8 +44,8 @@ static efi_status load_initrd_from_load_file2(uint64_t hard_limit, uint64_t *bas
         if (status != EFI_SUCCESS)
             return status;
         uint64_t delivered = wanted;
-        status =
-            efi_protocol_call(load_file, 0, load_file, path, (uint8_t)0, efi_out{&delivered}, (void *)(uintptr_t)pages);
+        status = EFI_CALL(efi_load_file2_protocol, load_file, load_file, load_file, path, (uint8_t)0, &delivered,
+                          (void *)(uintptr_t)pages);
         // More than the room it was given would have overrun the pages.
         if (status != EFI_SUCCESS || delivered > wanted) {
             free_pages_sized(wanted, pages);
@@ -87,8 +87,7 @@ efi_status load_initrd_any(const void *loaded_image, uint64_t soft_limit, uint64
     }
     {
         void *block = nullptr;
-        status = efi_boot_call(EFI_BOOT_SLOT(allocate_pool), (uint32_t)EfiLoaderData, (uint64_t)sizeof(initrd_table),
-                               efi_out{&block});
+        status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, (uint64_t)sizeof(initrd_table), &block);
         if (status != EFI_SUCCESS) {
             free_pages_sized(size, base);
             goto failed;
@@ -97,9 +96,9 @@ efi_status load_initrd_any(const void *loaded_image, uint64_t soft_limit, uint64
         table->base = base;
         table->size = size;
         efi_guid guid = INITRD_MEDIA_GUID;
-        status = efi_boot_call(EFI_BOOT_SLOT(install_configuration_table), &guid, table);
+        status = EFI_BOOT_CALL(install_configuration_table, &guid, table);
         if (status != EFI_SUCCESS) {
-            efi_boot_call(EFI_BOOT_SLOT(free_pool), table);
+            EFI_BOOT_CALL(free_pool, table);
             free_pages_sized(size, base);
             goto failed;
         }
@@ -127,14 +126,14 @@ struct named_files {
 static void close_handle(uint64_t *handle)
 {
     if (*handle)
-        efi_call_slot(*handle, EFI_FILE_MEMBERS_OFFSET, EFI_FILE_SLOT(close), *handle);
+        EFI_CALL(efi_file_protocol, close, *handle, *handle);
     *handle = 0;
 }
 
 static efi_status open_volume(uint64_t file_system, uint64_t *root)
 {
     *root = 0;
-    efi_status status = efi_call_slot(file_system, EFI_FILE_MEMBERS_OFFSET, 0, file_system, efi_out{root});
+    efi_status status = EFI_CALL(efi_simple_file_system_protocol, open_volume, file_system, file_system, root);
     if (status != EFI_SUCCESS) {
         *root = 0;
         stub_log("\x01"
@@ -150,21 +149,20 @@ static efi_status open_named_volume(char16 *name, uint64_t *root)
     if (!device_path_from_text) {
         efi_guid guid = EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID;
         uint64_t interface = 0;
-        if (efi_boot_call(EFI_BOOT_SLOT(locate_protocol), &guid, nullptr, efi_out{&interface}) != EFI_SUCCESS)
+        if (EFI_BOOT_CALL(locate_protocol, &guid, nullptr, &interface) != EFI_SUCCESS)
             return EFI_UNSUPPORTED;
         device_path_from_text = interface;
     }
-    uint64_t path =
-        efi_call_slot_value(device_path_from_text, 0,
-                            EFI_PROTOCOL_SLOT(efi_device_path_from_text_protocol, convert_text_to_device_path), name);
+    uint64_t path = (uint64_t)(uintptr_t)EFI_CALL(efi_device_path_from_text_protocol, convert_text_to_device_path,
+                                                  device_path_from_text, name);
     if (!path)
         return EFI_NOT_FOUND;
     efi_guid fs_guid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
     uint64_t handle = 0;
-    if (efi_boot_call(EFI_BOOT_SLOT(locate_device_path), &fs_guid, efi_out{&path}, efi_out{&handle}) != EFI_SUCCESS)
+    if (EFI_BOOT_CALL(locate_device_path, &fs_guid, &path, &handle) != EFI_SUCCESS)
         return EFI_NOT_FOUND;
     uint64_t file_system = 0;
-    if (efi_boot_call(EFI_BOOT_SLOT(handle_protocol), handle, &fs_guid, efi_out{&file_system}) != EFI_SUCCESS)
+    if (EFI_BOOT_CALL(handle_protocol, handle, &fs_guid, &file_system) != EFI_SUCCESS)
         return EFI_NOT_FOUND;
 
     const uint8_t *node = (const uint8_t *)(uintptr_t)path;
@@ -194,7 +192,7 @@ static efi_status open_own_volume(const void *loaded_image, uint64_t *root)
                           : ((const efi_loaded_image_protocol32 *)loaded_image)->device_handle;
     efi_guid guid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
     uint64_t file_system = 0;
-    efi_status status = efi_boot_call(EFI_BOOT_SLOT(handle_protocol), device, &guid, efi_out{&file_system});
+    efi_status status = EFI_BOOT_CALL(handle_protocol, device, &guid, &file_system);
     if (status != EFI_SUCCESS) {
         stub_log("\x01"
                  "3ERROR: Failed to handle fs_proto\n");
@@ -229,8 +227,8 @@ static efi_status load_one_file(named_files *files, const void *loaded_image, ch
     for (char16 *c = name; *c; c++)
         if (*c == '/')
             *c = '\\';
-    status = efi_call_slot(files->root, EFI_FILE_MEMBERS_OFFSET, EFI_FILE_SLOT(open), files->root,
-                           efi_out{&files->file}, name, efi_u64{EFI_FILE_MODE_READ}, efi_u64{0});
+    status = EFI_CALL(efi_file_protocol, open, files->root, files->root, &files->file, name,
+                      efi_u64{EFI_FILE_MODE_READ}, efi_u64{0});
     if (status != EFI_SUCCESS) {
         files->file = 0;
         stub_log("\x01"
@@ -242,8 +240,7 @@ static efi_status load_one_file(named_files *files, const void *loaded_image, ch
     alignas(8) uint8_t info[NAMED_FILE_INFO_BYTES];
     uint64_t info_size = sizeof info;
     efi_guid info_guid = EFI_FILE_INFO_ID;
-    status = efi_call_slot(files->file, EFI_FILE_MEMBERS_OFFSET, EFI_FILE_SLOT(get_info), files->file, &info_guid,
-                           efi_out{&info_size}, info);
+    status = EFI_CALL(efi_file_protocol, get_info, files->file, files->file, &info_guid, &info_size, info);
     if (status != EFI_SUCCESS) {
         stub_log("\x01"
                  "3ERROR: Failed to get file info\n");
@@ -280,8 +277,7 @@ static efi_status load_one_file(named_files *files, const void *loaded_image, ch
     while (remaining) {
         uint64_t request = remaining < chunk ? remaining : chunk;
         uint64_t delivered = request;
-        status = efi_call_slot(files->file, EFI_FILE_MEMBERS_OFFSET, EFI_FILE_SLOT(read), files->file,
-                               efi_out{&delivered}, (void *)(uintptr_t)position);
+        status = EFI_CALL(efi_file_protocol, read, files->file, files->file, &delivered, (void *)(uintptr_t)position);
         // A read that delivers nothing, or more than asked, would spin or overrun.
         if (status == EFI_SUCCESS && (delivered == 0 || delivered > request))
             status = EFI_LOAD_ERROR;

@@ -8,26 +8,25 @@
 static efi_status allocate_pool(uint32_t type, uint64_t size, void **out)
 {
     *out = nullptr;
-    return efi_boot_call(EFI_BOOT_SLOT(allocate_pool), type, size, efi_out{out});
+    return EFI_BOOT_CALL(allocate_pool, type, size, out);
 }
 
 static void free_pool(void *buffer)
 {
-    efi_boot_call(EFI_BOOT_SLOT(free_pool), buffer);
+    EFI_BOOT_CALL(free_pool, buffer);
 }
 
 static efi_status install_table(const efi_guid *guid, void *table)
 {
-    return efi_boot_call(EFI_BOOT_SLOT(install_configuration_table), guid, table);
+    return EFI_BOOT_CALL(install_configuration_table, guid, table);
 }
 
 // GetMemoryMap into the record's own room.
 static efi_status read_memory_map(memory_map_record *record)
 {
     record->memory_map_size = record->buffer_size;
-    return efi_boot_call(EFI_BOOT_SLOT(get_memory_map), &record->memory_map_size, (void *)record->descriptors,
-                         efi_out{&record->memory_map_key}, efi_out{&record->descriptor_size},
-                         &record->descriptor_version);
+    return EFI_BOOT_CALL(get_memory_map, &record->memory_map_size, (efi_memory_descriptor *)record->descriptors,
+                         &record->memory_map_key, &record->descriptor_size, &record->descriptor_version);
 }
 
 efi_status get_memory_map_alloc(memory_map_record **out_record, bool install)
@@ -36,8 +35,7 @@ efi_status get_memory_map_alloc(memory_map_record **out_record, bool install)
     uint64_t key = 0;
     uint64_t descriptor_size = 0;
     uint32_t version = 0;
-    efi_status status = efi_boot_call(EFI_BOOT_SLOT(get_memory_map), &needed, nullptr, efi_out{&key},
-                                      efi_out{&descriptor_size}, &version);
+    efi_status status = EFI_BOOT_CALL(get_memory_map, &needed, nullptr, &key, &descriptor_size, &version);
     if (status != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
 
@@ -82,7 +80,7 @@ efi_status exit_boot_services_with_map(efi_handle image_handle, void *context, e
     status = callback(map, context);
     if (status != EFI_SUCCESS)
         return status;
-    status = efi_boot_call(EFI_BOOT_SLOT(exit_boot_services), image_handle, map->memory_map_key);
+    status = EFI_BOOT_CALL(exit_boot_services, image_handle, map->memory_map_key);
     if (status != EFI_INVALID_PARAMETER)
         return status;
 
@@ -94,7 +92,7 @@ efi_status exit_boot_services_with_map(efi_handle image_handle, void *context, e
     status = callback(map, context);
     if (status != EFI_SUCCESS)
         return status;
-    return efi_boot_call(EFI_BOOT_SLOT(exit_boot_services), image_handle, map->memory_map_key);
+    return EFI_BOOT_CALL(exit_boot_services, image_handle, map->memory_map_key);
 }
 
 void *find_config_table(efi_guid guid)
@@ -134,8 +132,8 @@ efi_status alloc_pages_below(uint64_t size, uint64_t *out_address, uint64_t max_
         return EFI_OUT_OF_RESOURCES;
     uint64_t address = limit;
     uint64_t pages = (size + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT;
-    efi_status status = efi_boot_call(EFI_BOOT_SLOT(allocate_pages), (uint32_t)AllocateMaxAddress,
-                                      (uint32_t)EfiLoaderData, pages, &address);
+    efi_status status =
+        EFI_BOOT_CALL(allocate_pages, (uint32_t)AllocateMaxAddress, (uint32_t)EfiLoaderData, pages, &address);
     if (status == EFI_SUCCESS)
         *out_address = address;
     return status;
@@ -145,7 +143,7 @@ void free_pages_sized(uint64_t size, uint64_t address)
 {
     if (size == 0)
         return;
-    efi_boot_call(EFI_BOOT_SLOT(free_pages), efi_u64{address}, (size + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT);
+    EFI_BOOT_CALL(free_pages, efi_u64{address}, (size + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT);
 }
 
 #define PCI_CLASS_OFFSET 0x0a
@@ -158,24 +156,27 @@ static uint64_t pci_io_of(uint64_t handle)
 {
     efi_guid guid = EFI_PCI_IO_PROTOCOL_GUID;
     uint64_t interface = 0;
-    efi_status status = efi_boot_call(EFI_BOOT_SLOT(handle_protocol), handle, &guid, efi_out{&interface});
+    efi_status status = EFI_BOOT_CALL(handle_protocol, handle, &guid, &interface);
     return status == EFI_SUCCESS ? interface : 0;
 }
 
-static efi_status pci_config_access(uint64_t pci_io, uint32_t slot, uint32_t offset, uint16_t *value)
+static efi_status pci_config_read(uint64_t pci_io, uint32_t offset, uint16_t *value)
 {
-    return efi_protocol_call(pci_io, slot, pci_io, (uint32_t)EfiPciIoWidthUint16, offset, (uint64_t)1, value);
+    return EFI_CALL(efi_pci_io_protocol, pci_read, pci_io, pci_io, (uint32_t)EfiPciIoWidthUint16, offset, (uint64_t)1,
+                    value);
 }
 
-#define PCI_READ_SLOT (EFI_PROTOCOL_SLOT(efi_pci_io_protocol, pci) + 0)
-#define PCI_WRITE_SLOT (EFI_PROTOCOL_SLOT(efi_pci_io_protocol, pci) + 1)
+static efi_status pci_config_write(uint64_t pci_io, uint32_t offset, uint16_t *value)
+{
+    return EFI_CALL(efi_pci_io_protocol, pci_write, pci_io, pci_io, (uint32_t)EfiPciIoWidthUint16, offset, (uint64_t)1,
+                    value);
+}
 
 void disable_pci_bus_mastering()
 {
     efi_guid guid = EFI_PCI_IO_PROTOCOL_GUID;
     uint64_t size = 0;
-    efi_status status =
-        efi_boot_call(EFI_BOOT_SLOT(locate_handle), (uint32_t)ByProtocol, &guid, nullptr, &size, nullptr);
+    efi_status status = EFI_BOOT_CALL(locate_handle, (uint32_t)ByProtocol, &guid, nullptr, &size, nullptr);
     if (status == EFI_SUCCESS || status == EFI_NOT_FOUND)
         return;
     if (status != EFI_BUFFER_TOO_SMALL) {
@@ -189,7 +190,7 @@ void disable_pci_bus_mastering()
                  "3ERROR: Failed to allocate memory for 'pci_handle'\n");
         return;
     }
-    status = efi_boot_call(EFI_BOOT_SLOT(locate_handle), (uint32_t)ByProtocol, &guid, nullptr, &size, buffer);
+    status = EFI_BOOT_CALL(locate_handle, (uint32_t)ByProtocol, &guid, nullptr, &size, buffer);
     if (status != EFI_SUCCESS) {
         stub_log("\x01"
                  "3ERROR: Failed to locate PCI I/O handles'\n");
@@ -206,17 +207,16 @@ void disable_pci_bus_mastering()
         if (!pci_io)
             continue;
         uint64_t segment = 0, bus = 0, device = 0, function = 0;
-        status = efi_protocol_call(pci_io, EFI_PROTOCOL_SLOT(efi_pci_io_protocol, get_location), pci_io,
-                                   efi_out{&segment}, efi_out{&bus}, efi_out{&device}, efi_out{&function});
+        status = EFI_CALL(efi_pci_io_protocol, get_location, pci_io, pci_io, &segment, &bus, &device, &function);
         if (status != EFI_SUCCESS || bus == 0)
             continue;
         uint16_t class_word;
-        if (pci_config_access(pci_io, PCI_READ_SLOT, PCI_CLASS_OFFSET, &class_word) != EFI_SUCCESS)
+        if (pci_config_read(pci_io, PCI_CLASS_OFFSET, &class_word) != EFI_SUCCESS)
             continue;
         // A display stays, so the firmware console keeps working until the end.
         if (class_word == PCI_CLASS_DISPLAY_VGA)
             continue;
-        efi_boot_call(EFI_BOOT_SLOT(disconnect_controller), handle, nullptr, nullptr);
+        EFI_BOOT_CALL(disconnect_controller, handle, nullptr, nullptr);
     }
 
     for (uint64_t i = 0; i < count; i++) {
@@ -225,17 +225,17 @@ void disable_pci_bus_mastering()
         if (!pci_io)
             continue;
         uint16_t class_word;
-        if (pci_config_access(pci_io, PCI_READ_SLOT, PCI_CLASS_OFFSET, &class_word) != EFI_SUCCESS)
+        if (pci_config_read(pci_io, PCI_CLASS_OFFSET, &class_word) != EFI_SUCCESS)
             continue;
         if (class_word != PCI_CLASS_BRIDGE_PCI)
             continue;
         uint16_t command;
-        if (pci_config_access(pci_io, PCI_READ_SLOT, PCI_COMMAND_OFFSET, &command) != EFI_SUCCESS)
+        if (pci_config_read(pci_io, PCI_COMMAND_OFFSET, &command) != EFI_SUCCESS)
             continue;
         if (!(command & PCI_COMMAND_BUS_MASTER))
             continue;
         command &= (uint16_t)~PCI_COMMAND_BUS_MASTER;
-        if (pci_config_access(pci_io, PCI_WRITE_SLOT, PCI_COMMAND_OFFSET, &command) != EFI_SUCCESS)
+        if (pci_config_write(pci_io, PCI_COMMAND_OFFSET, &command) != EFI_SUCCESS)
             stub_log("\x01"
                      "3ERROR: Failed to disable PCI busmastering\n");
     }

@@ -10,13 +10,13 @@ static uint64_t locate_rng(efi_status *status)
 {
     efi_guid guid = EFI_RNG_PROTOCOL_GUID;
     uint64_t interface = 0;
-    *status = efi_boot_call(EFI_BOOT_SLOT(locate_protocol), &guid, nullptr, efi_out{&interface});
+    *status = EFI_BOOT_CALL(locate_protocol, &guid, nullptr, &interface);
     return *status == EFI_SUCCESS ? interface : 0;
 }
 
 static efi_status get_rng(uint64_t rng, const efi_guid *algorithm, uint64_t size, void *buffer)
 {
-    return efi_protocol_call(rng, EFI_PROTOCOL_SLOT(efi_rng_protocol, get_rng), rng, algorithm, size, buffer);
+    return EFI_CALL(efi_rng_protocol, get_rng, rng, rng, algorithm, size, (uint8_t *)buffer);
 }
 
 efi_status rng_fill(uint64_t size, void *buffer)
@@ -42,8 +42,7 @@ efi_status install_random_seed_table()
     uint64_t rng = locate_rng(&status);
 
     uint64_t variable_size = 0;
-    efi_runtime_call(EFI_RUNTIME_SLOT(get_variable), random_seed_name, &seed_guid, nullptr, efi_out{&variable_size},
-                     nullptr);
+    EFI_RUNTIME_CALL(get_variable, random_seed_name, &seed_guid, nullptr, &variable_size, nullptr);
     if (!rng && variable_size == 0)
         return status;
 
@@ -58,7 +57,7 @@ efi_status install_random_seed_table()
         total = add_saturated(total, earlier->size);
 
     void *block = nullptr;
-    status = efi_boot_call(EFI_BOOT_SLOT(allocate_pool), (uint32_t)EfiACPIReclaimMemory, total, efi_out{&block});
+    status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiACPIReclaimMemory, total, &block);
     if (status != EFI_SUCCESS) {
         stub_log("\x01"
                  "4WARNING: Failed to allocate memory for RNG seed.\n");
@@ -75,11 +74,11 @@ efi_status install_random_seed_table()
         }
         if (variable_size != 0) {
             uint64_t read_size = variable_size;
-            status = efi_runtime_call(EFI_RUNTIME_SLOT(get_variable), random_seed_name, &seed_guid, nullptr,
-                                      efi_out{&read_size}, table->bits + gathered);
+            status = EFI_RUNTIME_CALL(get_variable, random_seed_name, &seed_guid, nullptr, &read_size,
+                                      table->bits + gathered);
             if (status == EFI_SUCCESS)
-                status = efi_runtime_call(EFI_RUNTIME_SLOT(set_variable), random_seed_name, &seed_guid, (uint32_t)0,
-                                          (uint64_t)0, nullptr);
+                status =
+                    EFI_RUNTIME_CALL(set_variable, random_seed_name, &seed_guid, (uint32_t)0, (uint64_t)0, nullptr);
             // Seed material enters the table only when it cannot be handed out again.
             if (status == EFI_SUCCESS && read_size <= variable_size)
                 gathered += read_size;
@@ -92,17 +91,17 @@ efi_status install_random_seed_table()
                 gathered += earlier->size;
             }
             table->size = (uint32_t)gathered;
-            status = efi_boot_call(EFI_BOOT_SLOT(install_configuration_table), &seed_guid, table);
+            status = EFI_BOOT_CALL(install_configuration_table, &seed_guid, table);
             if (status == EFI_SUCCESS) {
                 if (merge) {
                     boot::memset(earlier->bits, 0, earlier->size);
-                    efi_boot_call(EFI_BOOT_SLOT(free_pool), earlier);
+                    EFI_BOOT_CALL(free_pool, earlier);
                 }
                 return EFI_SUCCESS;
             }
         }
         boot::memset(table, 0, total);
-        efi_boot_call(EFI_BOOT_SLOT(free_pool), table);
+        EFI_BOOT_CALL(free_pool, table);
         stub_log("\x01"
                  "4WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
     }
@@ -195,12 +194,12 @@ efi_status alloc_random_aligned(uint64_t size, uint64_t align, uint64_t *out_add
         }
         uint64_t base = descriptor->physical_start > min_address ? descriptor->physical_start : min_address;
         uint64_t address = align_up(base, align) + target * align;
-        status = efi_boot_call(EFI_BOOT_SLOT(allocate_pages), (uint32_t)AllocateAddress, memory_type,
-                               size >> EFI_PAGE_SHIFT, &address);
+        status =
+            EFI_BOOT_CALL(allocate_pages, (uint32_t)AllocateAddress, memory_type, size >> EFI_PAGE_SHIFT, &address);
         if (status == EFI_SUCCESS)
             *out_address = address;
         break;
     }
-    efi_boot_call(EFI_BOOT_SLOT(free_pool), map);
+    EFI_BOOT_CALL(free_pool, map);
     return status;
 }

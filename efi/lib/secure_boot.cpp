@@ -6,7 +6,7 @@
 efi_status get_variable(const char16 *name, const efi_guid *vendor, uint32_t *attributes, uint64_t *data_size,
                         void *data)
 {
-    return efi_runtime_call(EFI_RUNTIME_SLOT(get_variable), name, vendor, attributes, efi_out{data_size}, data);
+    return EFI_RUNTIME_CALL(get_variable, name, vendor, attributes, data_size, data);
 }
 
 // One byte of a variable; the byte stays 0 when the read fails.
@@ -57,5 +57,5 @@ void request_memory_overwrite()
     if (get_variable(name, &guid, nullptr, &size, nullptr) == EFI_NOT_FOUND)
         return;
     uint8_t value = 1;
-    efi_runtime_call(EFI_RUNTIME_SLOT(set_variable), name, &guid, MEMORY_OVERWRITE_ATTRIBUTES, (uint64_t)1, &value);
+    EFI_RUNTIME_CALL(set_variable, name, &guid, MEMORY_OVERWRITE_ATTRIBUTES, (uint64_t)1, &value);
 }

@@ -7,13 +7,12 @@ const uint8_t *find_smbios_record(uint8_t record_type)
 {
     efi_guid guid = EFI_SMBIOS_PROTOCOL_GUID;
     uint64_t smbios = 0;
-    if (efi_boot_call(EFI_BOOT_SLOT(locate_protocol), &guid, nullptr, efi_out{&smbios}) != EFI_SUCCESS)
+    if (EFI_BOOT_CALL(locate_protocol, &guid, nullptr, &smbios) != EFI_SUCCESS)
         return nullptr;
     uint16_t handle = SMBIOS_HANDLE_PI_RESERVED;
     uint8_t type = record_type;
     uint64_t record = 0;
-    if (efi_protocol_call(smbios, SMBIOS_PROTOCOL_GET_NEXT_SLOT, smbios, &handle, &type, efi_out{&record}, nullptr) !=
-        EFI_SUCCESS)
+    if (EFI_CALL(efi_smbios_protocol, get_next, smbios, smbios, &handle, &type, &record, nullptr) != EFI_SUCCESS)
         return nullptr;
     return (const uint8_t *)(uintptr_t)record;
 }

@@ -3,7 +3,6 @@
 
 #include "efi/lib/efi_types.h"
 
-#define SMBIOS_PROTOCOL_GET_NEXT_SLOT 3  // after Add, UpdateString and Remove
 #define SMBIOS_HANDLE_PI_RESERVED 0xfffe
 #define SMBIOS_TYPE_SYSTEM_INFORMATION 1
 #define SMBIOS_SYSTEM_PRODUCT_NAME 5  // offset of the product-name string number

@@ -59,8 +59,7 @@ efi_status parse_stub_options(const char *cmdline)
         return EFI_SUCCESS;
     size_t length = boot::strnlen(cmdline, STUB_OPTIONS_MAX_LENGTH);
     void *copy = nullptr;
-    efi_status status =
-        efi_boot_call(EFI_BOOT_SLOT(allocate_pool), (uint32_t)EfiLoaderData, (uint64_t)length + 1, efi_out{&copy});
+    efi_status status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, (uint64_t)length + 1, &copy);
     if (status != EFI_SUCCESS)
         return status;
     char *text = (char *)copy;
@@ -76,6 +75,6 @@ efi_status parse_stub_options(const char *cmdline)
             break;
         apply_option(name, value);
     }
-    efi_boot_call(EFI_BOOT_SLOT(free_pool), copy);
+    EFI_BOOT_CALL(free_pool, copy);
     return EFI_SUCCESS;
 }

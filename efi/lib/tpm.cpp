@@ -13,7 +13,7 @@ const tagged_event_row tagged_event_table[2] = {
 static uint64_t locate(efi_guid guid)
 {
     uint64_t interface = 0;
-    efi_boot_call(EFI_BOOT_SLOT(locate_protocol), &guid, nullptr, efi_out{&interface});
+    EFI_BOOT_CALL(locate_protocol, &guid, nullptr, &interface);
     return interface;
 }
 
@@ -27,12 +27,12 @@ efi_status measure_tagged_event(const void *data, uint64_t size, uint32_t event)
         protocol = locate(EFI_CC_MEASUREMENT_PROTOCOL_GUID);
         if (!protocol)
             return EFI_UNSUPPORTED;
-        status = efi_protocol_call(protocol, MEASURE_MAP_PCR_TO_MR_INDEX_SLOT, protocol, row.pcr, &index);
+        status = EFI_CALL(efi_measurement_protocol, map_pcr_to_mr_index, protocol, protocol, row.pcr, &index);
     }
     if (status == EFI_SUCCESS) {
         void *block = nullptr;
         uint64_t bytes = TAGGED_EVENT_HEADER_BYTES + row.description_size;
-        status = efi_boot_call(EFI_BOOT_SLOT(allocate_pool), (uint32_t)EfiLoaderData, bytes, efi_out{&block});
+        status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, bytes, &block);
         if (status == EFI_SUCCESS) {
             tagged_measurement_event *record = (tagged_measurement_event *)block;
             record->size = (uint32_t)bytes;
@@ -43,9 +43,9 @@ efi_status measure_tagged_event(const void *data, uint64_t size, uint32_t event)
             record->tagged_event_id = row.tagged_event_id;
             record->tagged_event_data_size = row.description_size;
             boot::memcpy(record->tagged_event_data, row.description, row.description_size);
-            status = efi_protocol_call(protocol, MEASURE_HASH_LOG_EXTEND_EVENT_SLOT, protocol, efi_u64{0},
-                                       efi_u64{(uint64_t)(uintptr_t)data}, efi_u64{size}, record);
-            efi_boot_call(EFI_BOOT_SLOT(free_pool), block);
+            status = EFI_CALL(efi_measurement_protocol, hash_log_extend_event, protocol, protocol, efi_u64{0},
+                              efi_u64{(uint64_t)(uintptr_t)data}, efi_u64{size}, record);
+            EFI_BOOT_CALL(free_pool, block);
         }
     }
     if (status != EFI_SUCCESS)
@@ -110,15 +110,15 @@ efi_status install_event_log_table()
     uint64_t protocol = locate(EFI_TCG2_PROTOCOL_GUID);
     efi_status status;
     if (protocol) {
-        status = efi_protocol_call(protocol, MEASURE_GET_EVENT_LOG_SLOT, protocol,
-                                   (uint32_t)EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &log, &last, &truncated);
+        status = EFI_CALL(efi_measurement_protocol, get_event_log, protocol, protocol,
+                          (uint32_t)EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &log, &last, &truncated);
         if (status == EFI_SUCCESS && log) {
             final_events = (const uint8_t *)find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
         } else {
             version = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
             log = last = 0;
-            status = efi_protocol_call(protocol, MEASURE_GET_EVENT_LOG_SLOT, protocol,
-                                       (uint32_t)EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &log, &last, &truncated);
+            status = EFI_CALL(efi_measurement_protocol, get_event_log, protocol, protocol,
+                              (uint32_t)EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &log, &last, &truncated);
             if (status != EFI_SUCCESS)
                 return status;
         }
@@ -126,8 +126,8 @@ efi_status install_event_log_table()
         protocol = locate(EFI_CC_MEASUREMENT_PROTOCOL_GUID);
         if (!protocol)
             return EFI_UNSUPPORTED;
-        status = efi_protocol_call(protocol, MEASURE_GET_EVENT_LOG_SLOT, protocol,
-                                   (uint32_t)EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &log, &last, &truncated);
+        status = EFI_CALL(efi_measurement_protocol, get_event_log, protocol, protocol,
+                          (uint32_t)EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &log, &last, &truncated);
         if (status != EFI_SUCCESS)
             return status;
         final_events = (const uint8_t *)find_config_table(EFI_CC_FINAL_EVENTS_TABLE_GUID);
@@ -152,7 +152,7 @@ efi_status install_event_log_table()
 
     void *block = nullptr;
     uint64_t bytes = log_size + 12;
-    status = efi_boot_call(EFI_BOOT_SLOT(allocate_pool), (uint32_t)EfiACPIReclaimMemory, bytes, efi_out{&block});
+    status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiACPIReclaimMemory, bytes, &block);
     if (status != EFI_SUCCESS) {
         stub_log("\x01"
                  "3ERROR: Unable to allocate memory for event log\n");
@@ -178,8 +178,8 @@ efi_status install_event_log_table()
     table->version = version;
     boot::memcpy(table->log, first, log_size);
     efi_guid guid = EVENT_LOG_TABLE_GUID;
-    status = efi_boot_call(EFI_BOOT_SLOT(install_configuration_table), &guid, table);
+    status = EFI_BOOT_CALL(install_configuration_table, &guid, table);
     if (status != EFI_SUCCESS)
-        efi_boot_call(EFI_BOOT_SLOT(free_pool), table);
+        EFI_BOOT_CALL(free_pool, table);
     return status;
 }

@@ -24,11 +24,6 @@
     EFI_GUID_VALUE(0xdd4a4648, 0x2de7, 0x4665, 0x96, 0x4d, 0x21, 0xd9, 0xef, 0x5f, 0xb4, 0x46)
 #define EVENT_LOG_TABLE_GUID EFI_GUID_VALUE(0xb7799cb0, 0xeca2, 0x4943, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa)
 
-// Members of both measurement protocols, by slot.
-#define MEASURE_GET_EVENT_LOG_SLOT 1
-#define MEASURE_HASH_LOG_EXTEND_EVENT_SLOT 2
-#define MEASURE_MAP_PCR_TO_MR_INDEX_SLOT 3
-
 struct tagged_event_row {
     uint32_t pcr;
     uint32_t tagged_event_id;

@@ -32,11 +32,11 @@ void check(bool condition, const char *what)
 
 std::vector<void *> pool;
 
-// In the form the call path calls it: every argument as a 64-bit value.
-efi_status EFIAPI allocate_pool(uint64_t, uint64_t size, uint64_t buffer)
+// Of the member's declared type, which the call path calls it through.
+efi_status EFIAPI allocate_pool(uint32_t, uint64_t size, void **buffer)
 {
     void *block = malloc(size ? size : 1);
-    *(void **)(uintptr_t)buffer = block;
+    *buffer = block;
     pool.push_back(block);
     return EFI_SUCCESS;
 }
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     static efi_boot_services boot_services;
     static efi_system_table system_table;
-    boot_services.allocate_pool = reinterpret_cast<decltype(boot_services.allocate_pool)>(allocate_pool);
+    boot_services.allocate_pool = allocate_pool;
     system_table.boot_services = &boot_services;
     firmware_system_table = (uint64_t)(uintptr_t)&system_table;
     firmware_is_64bit = 1;
