@@ -110,3 +110,53 @@ def test_deliberate_fault_is_reported_and_halts(name, options):
     rip = int(m[3], 16)
     assert wrap_start - head <= rip < wrap_start - head + wrap_size, \
         f"rip offset {rip:#x} is not in the faulting function\n" + run.describe()
+
+
+# Other deliberate faults of the same build, asked for by a command-line word: every vector
+# no handler expects ends in a report and a halt, never in a reset (QEMU runs with
+# -no-reboot, so a triple fault would end it); a page beyond the physical address width is
+# refused before it is mapped.
+UNEXPECTED = [
+    # name, command-line word, vector, error code
+    ("unexpected-gp-non-canonical", "fault_gp", 13, 0),
+    ("unexpected-ud", "fault_ud", 6, 0),
+]
+
+
+def fault_run(name, word, options=""):
+    run = h.run_qemu(name, h.loader_args(h.IMAGES["fault"], options, f"{CONSOLE_NOKASLR} {word}"), SMALL_TIMEOUT,
+                     stop_when=lambda log: h.HALT_TRAILER in log, settle=1.0)
+    assert run.stopped_by_harness, "the image did not stay halted (a reset?)\n" + run.describe()
+    assert "probe: start" not in run.log, "the kernel was entered\n" + run.describe()
+    return run
+
+
+def rip_in_faulting_function(run, rip):
+    syms = symbols(h.IMAGES["fault"].with_suffix(".elf"))
+    head = syms["_head"][0]
+    wrap_start, wrap_size = syms["__wrap__Z19unpack_kernel_imagemmPFvPKcE"]
+    return wrap_start - head <= rip < wrap_start - head + wrap_size
+
+
+@pytest.mark.parametrize("name,word,vector,error_code", UNEXPECTED, ids=[u[0] for u in UNEXPECTED])
+@pytest.mark.parametrize("entry", ["entry32", "entry64"])
+def test_unexpected_exception_is_reported_and_halts(name, word, vector, error_code, entry):
+    run = fault_run(f"{name}-{entry}", word, "entry=64" if entry == "entry64" else "")
+    m = re.search(r"\n\nUnexpected exception: (\d+)\nError Code: ([0-9a-f]{16})\n"
+                  r"RIP relative to _head: 0x([0-9a-f]{16})\n\n\nStopping\.\n\n\n -- System halted$",
+                  h.text_after_jump(run))
+    assert m, "no exception report\n" + run.describe()
+    assert (int(m[1]), int(m[2], 16)) == (vector, error_code), run.describe()
+    assert rip_in_faulting_function(run, int(m[3], 16)), f"rip offset {m[3]} is not in the faulting function\n" + \
+        run.describe()
+
+
+def test_page_beyond_the_physical_width_is_refused_not_mapped():
+    run = fault_run("page-fault-beyond-width", "fault_beyond_width")
+    m = re.search(r"\n\nUnexpected page-fault:\nError Code: ([0-9a-f]{16})\nCR2: 0x([0-9a-f]{16})\n"
+                  r"RIP relative to _head: 0x([0-9a-f]{16})\n\n\nStopping\.\n\n\n -- System halted$",
+                  h.text_after_jump(run))
+    assert m, "no page-fault report\n" + run.describe()
+    # Not present (not mapped with a reserved bit first), a read, at 1 TiB.
+    assert (int(m[1], 16), int(m[2], 16)) == (0, 1 << 40), run.describe()
+    assert rip_in_faulting_function(run, int(m[3], 16)), run.describe()

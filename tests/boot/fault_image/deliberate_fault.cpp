@@ -3,13 +3,20 @@
 // anything mapped at start (the fault handler maps it and the read goes on), then reads a
 // page whose entry it has given a reserved bit (the handler must report that and stop).
 // A reserved bit faults whatever CR0.WP the starter left, unlike a read-only page.
+// A word on the command line asks for another fault instead: "fault_gp" a read at a
+// non-canonical address (#GP), "fault_ud" an undefined instruction (#UD), each of which
+// the handler of unexpected vectors must report; "fault_beyond_width" a read at 1 TiB,
+// beyond QEMU's 40 physical address bits, which the page-fault handler must refuse to map.
 
 #include "arch/compiler.h"
 #include "paging/page_fault.h"
 #include "paging/page_table.h"
+#include "runtime/cmdline.h"
 
 #define DELIBERATE_FAULT_UNMAPPED_ADDRESS 0x180000000ull  // 6 GiB
 #define DELIBERATE_FAULT_RESERVED_BIT (1ull << 51)        // above every TCG model's address width
+#define DELIBERATE_FAULT_NON_CANONICAL (1ull << 47)
+#define DELIBERATE_FAULT_BEYOND_WIDTH (1ull << 40)
 
 // Two pages, so that one whole page of them holds nothing else; the image's zero-
 // initialised data must not be aligned beyond 64 bytes.
@@ -23,6 +30,12 @@ int64_t __real__Z19unpack_kernel_imagemmPFvPKcE(uint64_t output, uint64_t virtua
 int64_t __wrap__Z19unpack_kernel_imagemmPFvPKcE(uint64_t output, uint64_t virtual_base,
                                                 void (*error_routine)(const char *))
 {
+    if (cmdline_find_flag("fault_gp") > 0)
+        (void)*(volatile uint64_t *)DELIBERATE_FAULT_NON_CANONICAL;
+    if (cmdline_find_flag("fault_ud") > 0)
+        asm volatile("ud2");
+    if (cmdline_find_flag("fault_beyond_width") > 0)
+        (void)*(volatile uint64_t *)DELIBERATE_FAULT_BEYOND_WIDTH;
     (void)*(volatile uint64_t *)DELIBERATE_FAULT_UNMAPPED_ADDRESS;
     uint64_t page = align_up((uint64_t)(uintptr_t)deliberate_fault_area, PAGE_SIZE_4K);
     if (change_page_attributes(page, DELIBERATE_FAULT_RESERVED_BIT, 0) == 0)
