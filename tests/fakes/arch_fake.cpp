@@ -274,10 +274,23 @@ uint64_t arch_svsm_call(uint64_t rax, uint64_t rcx, uint64_t rdx, uint64_t r8, u
     return fake.on_svsm_call(rax, rcx, rdx, r8, r9);
 }
 
-uint32_t arch_rmpadjust(uint64_t address, uint64_t, uint64_t)
+uint32_t arch_rmpadjust(uint64_t address, uint64_t page_size, uint64_t attributes)
 {
+    constexpr uint32_t FAIL_INPUT = 1, FAIL_PERMISSION = 2, FAIL_SIZEMISMATCH = 6;
     fake.rmpadjust_addresses.push_back(address);
-    return fake.rmpadjust_result;
+    uint64_t target_vmpl = attributes & 0xff;
+    if (page_size > 1 || (attributes >> 17) != 0 || target_vmpl > 3)
+        return FAIL_INPUT;
+    if (page_size == 1)
+        return (address & 0x1fffff) ? FAIL_INPUT : FAIL_SIZEMISMATCH;  // every entry is 4 KiB
+    if (address & 0xfff)
+        return FAIL_INPUT;
+    if (target_vmpl <= fake.vmpl)
+        return FAIL_PERMISSION;
+    if (attributes & 0x1ff00)
+        ADD_FAILURE() << "RMPADJUST granted VMPL " << target_vmpl << " attributes 0x" << std::hex << attributes
+                      << " on 0x" << address;
+    return 0;
 }
 
 uint32_t arch_pvalidate(uint64_t address, uint32_t page_size, uint32_t validate, bool *carry)

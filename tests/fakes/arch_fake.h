@@ -61,7 +61,10 @@ struct fake_machine {
     std::function<uint64_t(uint64_t rax, uint64_t rcx, uint64_t rdx, uint64_t r8, uint64_t r9)> on_svsm_call;
     int vmgexit_count = 0;
     uint64_t xcr0 = 1;
-    uint32_t rmpadjust_result = 0;  // 0: the guest runs at VMPL 0
+    // RMPADJUST as the processor checks it: a 4 KiB reverse-map entry, a target VMPL that
+    // must be less privileged than vmpl, no reserved bits. A successful grant of
+    // permissions or of the VMSA bit fails the test: the lower VMPL gains the page.
+    uint8_t vmpl = 0;  // the guest's own level
     std::vector<uint64_t> rmpadjust_addresses;
     std::function<uint32_t(uint64_t address, uint32_t page_size, uint32_t validate, bool *carry)> on_pvalidate;
 

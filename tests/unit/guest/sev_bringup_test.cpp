@@ -258,17 +258,22 @@ TEST_F(SevBringUp, SnpHypervisorChecks)
 
 TEST_F(SevBringUp, SvsmFromTheSecretsPage)
 {
-    snp_with_blob();
-    fake.rmpadjust_result = 1;  // not at VMPL 0
-    uint64_t size = 0x100000, area = 0x7f000;
-    memcpy(secrets + 0x148, &size, 8);
-    memcpy(secrets + 0x150, &area, 8);
-    secrets[0x15c] = 2;
-    detect_and_init_sev_guest(&block);
-    EXPECT_EQ(guest_vmpl, 2);
-    EXPECT_EQ(svsm_calling_area, area);
-    EXPECT_EQ(svsm_calling_area_phys, area);
-    EXPECT_EQ(cpuid_page_copy.entries[2].eax, 0x1bu | 1u << 28) << "CPUID reports the SVSM";
+    // At every lower level the probe of VMPL 0 fails, whatever the level.
+    for (uint8_t level = 1; level <= 3; level++) {
+        SCOPED_TRACE(level);
+        reset_state();
+        snp_with_blob();
+        fake.vmpl = level;
+        uint64_t size = 0x100000, area = 0x7f000;
+        memcpy(secrets + 0x148, &size, 8);
+        memcpy(secrets + 0x150, &area, 8);
+        secrets[0x15c] = level;
+        detect_and_init_sev_guest(&block);
+        EXPECT_EQ(guest_vmpl, level);
+        EXPECT_EQ(svsm_calling_area, area);
+        EXPECT_EQ(svsm_calling_area_phys, area);
+        EXPECT_EQ(cpuid_page_copy.entries[2].eax, 0x1bu | 1u << 28) << "CPUID reports the SVSM";
+    }
 
     struct row {
         const char *what;
@@ -290,6 +295,7 @@ TEST_F(SevBringUp, SvsmFromTheSecretsPage)
         hv.features = r.features;
         reset_state();
         snp_with_blob();
+        fake.vmpl = 2;
         blob->secrets_length = r.secrets_length;
         memcpy(secrets + 0x148, &r.size, 8);
         memcpy(secrets + 0x150, &r.area, 8);
