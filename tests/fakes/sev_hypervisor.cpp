@@ -70,7 +70,9 @@ void ghcb_exchange(sev_hypervisor *hv, ghcb *g)
         bool input = info1 & 1, string = info1 & 4;
         if (!string) {
             if (input)
-                return_registers(hv, g, {{&g->rax, next_input(hv, port, size)}});
+                return_registers(
+                    hv, g,
+                    {{&g->rax, next_input(hv, port, size) | (hv->input_above_size ? ~uint64_t(0) << (8 * size) : 0)}});
             else
                 hv->port_outputs.push_back({port, size, (uint32_t)g->rax});
             break;

@@ -28,6 +28,7 @@ struct sev_hypervisor {
     bool wrong_response_codes = false;   // every MSR response carries code 0xfff
     bool refuse_registration = false;    // answers a registration with another frame
     bool keep_valid_bits_clear = false;  // returns registers without marking them valid
+    bool input_above_size = false;       // an IN reply sets every rax bit above the data size
 
     std::vector<uint64_t> msr_requests;                      // every GHCB MSR value at a VMGEXIT
     std::vector<uint64_t> ghcb_exit_codes;                   // every GHCB exchange

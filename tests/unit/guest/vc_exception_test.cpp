@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "arch/exception_frame.h"
@@ -296,6 +297,7 @@ TEST_F(SevGuest, PortInputAndOutput)
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         hv = sev_hypervisor{};
+        hv.input_above_size = true;
         hv.port_input[uint16_t(r.word >> 16)] = {r.hv_input};
         at(r.code);
         frame.rax = r.rax;
@@ -463,6 +465,47 @@ TEST_F(SevGuest, HostileReplies)
         at(r.code);
         EXPECT_TRUE(terminates(r.exit_code));
         EXPECT_EQ(advanced(), 0u);
+    }
+}
+
+// Each register a reply must carry, withheld alone: the runtime CPUID, RDTSC and RDTSCP end
+// with (0, 0), a CPUID table fix-up with (1, 5).
+TEST_F(SevGuest, EachRegisterLeftUnreturnedTerminates)
+{
+    const unsigned RAX = 63, RCX = 97, RDX = 98, RBX = 99;
+    struct row {
+        const char *what;
+        std::vector<uint8_t> code;
+        uint64_t exit_code;
+        bool table;  // leaf 1 from the table, its fix-up asks the hypervisor
+        std::vector<unsigned> registers;
+        uint32_t set, termination;
+    } rows[] = {
+        {"CPUID without a table", {0x0f, 0xa2}, 0x72, false, {RAX, RBX, RCX, RDX}, 0, 0},
+        {"CPUID table fix-up", {0x0f, 0xa2}, 0x72, true, {RAX, RBX, RCX, RDX}, 1, 5},
+        {"RDTSC", {0x0f, 0x31}, 0x6e, false, {RAX, RDX}, 0, 0},
+        {"RDTSCP", {0x0f, 0x01, 0xf9}, 0x87, false, {RAX, RDX, RCX}, 0, 0},
+    };
+    for (const row &r : rows) {
+        for (unsigned bit : r.registers) {
+            SCOPED_TRACE(std::string(r.what) + ", valid bit " + std::to_string(bit));
+            hv = sev_hypervisor{};
+            hv.after_exchange = [bit](ghcb *g) { g->valid_bits[bit / 64] &= ~(1ull << (bit % 64)); };
+            memset(&cpuid_page_copy, 0, sizeof(cpuid_page_copy));
+            max_standard_leaf = 0;
+            if (r.table) {
+                max_standard_leaf = 1;
+                add_entry(1, 0, {1, 2, 3, 4});
+            }
+            at(r.code);
+            frame.rax = 1;
+            EXPECT_TRUE(fake_runs_into_halt([&] { on_vc_exception(&frame, r.exit_code); }));
+            EXPECT_TRUE(hv.terminated);
+            EXPECT_EQ(hv.termination_set, r.set);
+            EXPECT_EQ(hv.termination_code, r.termination);
+            EXPECT_EQ(hv.ghcb_exit_codes, std::vector<uint64_t>{r.exit_code}) << "one exchange, nothing after it";
+            EXPECT_EQ(advanced(), 0u);
+        }
     }
 }
 
