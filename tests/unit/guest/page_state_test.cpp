@@ -1,6 +1,9 @@
 #include "guest/page_state.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
 
 #include <cstring>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "guest/sev.h"
 #include "tests/fakes/arch_fake.h"
 #include "tests/fakes/low_memory.h"
+#include "tests/fakes/runtime_state.h"
 #include "tests/fakes/sev_hypervisor.h"
 
 namespace {
@@ -123,13 +127,70 @@ TEST_F(PageState, Failures)
     EXPECT_EQ(hv.termination_code, 2u);
 }
 
-TEST_F(PageState, PagesAreTouchedWithoutCoherentCaching)
+// A page that records every read: it stays inaccessible, each read faults, is recorded,
+// and runs once more on an opened page under the trap flag, which closes it again.
+struct watched_page {
+    static inline uint8_t *base;
+    static inline std::vector<uint64_t> reads;
+
+    static void on_fault(int, siginfo_t *info, void *context)
+    {
+        uint8_t *at = (uint8_t *)info->si_addr;
+        if (at < base || at >= base + 0x1000)
+            abort();
+        reads.push_back(uint64_t(at - base));
+        mprotect(base, 0x1000, PROT_READ);
+        ((ucontext_t *)context)->uc_mcontext.gregs[REG_EFL] |= 0x100;
+    }
+    static void on_step(int, siginfo_t *, void *context)
+    {
+        mprotect(base, 0x1000, PROT_NONE);
+        ((ucontext_t *)context)->uc_mcontext.gregs[REG_EFL] &= ~0x100;
+    }
+
+    struct sigaction previous_fault {
+    }, previous_step{};
+    watched_page()
+    {
+        base = (uint8_t *)mmap(nullptr, 0x1000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        reads.clear();
+        struct sigaction action {};
+        action.sa_flags = SA_SIGINFO;
+        action.sa_sigaction = on_fault;
+        sigaction(SIGSEGV, &action, &previous_fault);
+        action.sa_sigaction = on_step;
+        sigaction(SIGTRAP, &action, &previous_step);
+    }
+    ~watched_page()
+    {
+        sigaction(SIGSEGV, &previous_fault, nullptr);
+        sigaction(SIGTRAP, &previous_step, nullptr);
+        munmap(base, 0x1000);
+    }
+};
+
+TEST_F(PageState, PageReadsAfterValidation)
 {
-    low_memory page(0x1000);
-    ASSERT_NE(page.base, nullptr);
-    fake_cpuid_set(0x8000001f, 0, {0x1b, 0, 0, 0});
-    validate_page((uint64_t)(uintptr_t)page.base, 0, true);  // reads; a read past it would fault
-    EXPECT_EQ(pvalidate_calls.size(), 1u);
+    struct row {
+        const char *what;
+        bool validate;
+        uint32_t ebx;  // CPUID 0x8000001f EBX: bit 31 coherent caching
+        std::vector<uint64_t> reads;
+    } rows[] = {
+        {"validation without coherent caching", true, 0, {0, 0xfff}},
+        {"validation with coherent caching", true, 1u << 31, {}},
+        {"rescission", false, 0, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_cpuid_set(0x8000001f, 0, {0x1b, r.ebx, 0, 0});
+        runtime_state_reset();  // the features are read afresh
+        watched_page page;
+        ASSERT_NE(page.base, MAP_FAILED);
+        validate_page((uint64_t)(uintptr_t)page.base, 0, r.validate);
+        EXPECT_EQ(watched_page::reads, r.reads) << "offsets read, in order";
+    }
+    EXPECT_EQ(pvalidate_calls.size(), 3u);
 }
 
 // An SVSM behind the calling area: answers from a script, checks the request it was given.
@@ -169,6 +230,20 @@ class PageStateSvsm : public PageState {
         };
         fake.flags = 0x202;
     }
+    void TearDown() override
+    {
+        sev_paging = {};
+        PageState::TearDown();
+    }
+    // A GHCB set up as the #VC handler would (its registration is no part of this).
+    void use_ghcb()
+    {
+        int (*ok)(uint64_t) = [](uint64_t) { return 0; };
+        sev_paging = {ok, ok, ok, nullptr};
+        sev_status_copy = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;
+        ASSERT_TRUE(ghcb_setup());
+        sev_status_copy |= SEV_STATUS_SEV_SNP;
+    }
     low_memory area{0x1000};
 };
 
@@ -200,15 +275,21 @@ TEST_F(PageStateSvsm, Failures)
         uint64_t result;
         bool leave_pending;
         uint32_t vmpl_error;
+        bool through_ghcb;
     } rows[] = {
-        {"SVSM error", 0x80001000, false, 0},
-        {"call not taken", 0, true, 0},
-        {"run-at-VMPL refused", 0, false, 5},
+        {"SVSM error", 0x80001000, false, 0, false},
+        {"call not taken", 0, true, 0, false},
+        {"run-at-VMPL refused", 0, false, 5, false},
+        {"SVSM error through the GHCB", 0x80001000, false, 0, true},
+        {"call not taken through the GHCB", 0, true, 0, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         hv = sev_hypervisor{};
         hv.vmpl_error = r.vmpl_error;
+        active_ghcb = 0;
+        if (r.through_ghcb)
+            use_ghcb();
         svsm = svsm_model{};
         svsm.area = area.base;
         svsm.results = {r.result};
@@ -216,16 +297,14 @@ TEST_F(PageStateSvsm, Failures)
         EXPECT_TRUE(fake_runs_into_halt([] { validate_page(0x300000, 0x300000, true); }));
         EXPECT_EQ(hv.termination_set, 1u);
         EXPECT_EQ(hv.termination_code, 2u);
+        EXPECT_EQ(hv.ghcb_exit_codes.size(), r.through_ghcb ? 1u : 0u);
+        EXPECT_EQ(svsm.calls, 1u) << "no second attempt";
     }
 }
 
 TEST_F(PageStateSvsm, ThroughTheGhcb)
 {
-    int (*ok)(uint64_t) = [](uint64_t) { return 0; };
-    sev_paging = {ok, ok, ok, nullptr};
-    sev_status_copy = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;  // no registration needed here
-    ASSERT_TRUE(ghcb_setup());
-    sev_status_copy |= SEV_STATUS_SEV_SNP;
+    use_ghcb();
     svsm.results = {0};
     validate_page(0x300000, 0x300000, true);
     EXPECT_EQ(hv.ghcb_exit_codes, std::vector<uint64_t>{0x80000018});
@@ -239,7 +318,6 @@ TEST_F(PageStateSvsm, ThroughTheGhcb)
     hv.after_exchange = [](ghcb *g) { g->exit_info_1 = 2; };
     EXPECT_TRUE(fake_runs_into_halt([] { validate_page(0x300000, 0x300000, true); }));
     EXPECT_EQ(hv.termination_code, 2u);
-    sev_paging = {};
 }
 
 }  // namespace
