@@ -10,9 +10,6 @@
 #define EFI_KERNEL_MIN_ADDRESS 0x1000000ull
 #define EFI_AMI_REVISION_LIMIT 0x20000u
 
-// The firmware's DXE services table and memory-attribute protocol, or 0.
-extern uint64_t dxe_services_table;
-extern uint64_t memory_attribute_interface;
 // The first of "mem=", "memmap=", "hugepages=" found at a word start, or null.
 extern const char *physical_random_veto;
 
@@ -38,10 +35,6 @@ extern "C" {
 // The flow over the given image facts and steps.
 [[noreturn]] void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
                                const efi_stub_image *image, const efi_stub_steps *steps);
-
-// Makes [start, start + size) read-only and executable through the memory-attribute
-// protocol, or lifts RO/XP from it through the DXE services; success when neither exists.
-efi_status protect_code_range(uint64_t start, uint64_t size);
 
 // The virtual base the high half of the seed picks, 2 MiB aligned, in the kernel map.
 uint64_t efi_virtual_base(uint64_t seed, uint64_t kernel_mem_size);

@@ -1,7 +1,6 @@
 #include "efi/boot/paging_switch.h"
 
 #include "arch/cpu.h"
-#include "efi/boot/main_flow.h"
 #include "efi/lib/firmware_call.h"
 #include "efi/lib/memory.h"
 #include "efi/lib/stub_options.h"

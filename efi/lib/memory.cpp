@@ -5,6 +5,9 @@
 #include "efi/lib/stub_options.h"
 #include "runtime/string_routines.h"
 
+uint64_t dxe_services_table;
+uint64_t memory_attribute_interface;
+
 static efi_status allocate_pool(uint32_t type, uint64_t size, void **out)
 {
     *out = nullptr;
@@ -240,4 +243,55 @@ void disable_pci_bus_mastering()
                      "3ERROR: Failed to disable PCI busmastering\n");
     }
     free_pool(buffer);
+}
+
+efi_status protect_code_range(uint64_t start, uint64_t size)
+{
+    uint64_t low = start & ~(EFI_PAGE_SIZE - 1);
+    uint64_t high = align_up(start + size, EFI_PAGE_SIZE);
+    if (memory_attribute_interface) {
+        efi_status status =
+            EFI_CALL(efi_memory_attribute_protocol, set_memory_attributes, memory_attribute_interface,
+                     memory_attribute_interface, efi_u64{low}, efi_u64{high - low}, efi_u64{EFI_MEMORY_RO});
+        if (status != EFI_SUCCESS) {
+            stub_log("\x01"
+                     "4WARNING: Failed to set EFI_MEMORY_RO attribute\n");
+            return status;
+        }
+        status = EFI_CALL(efi_memory_attribute_protocol, clear_memory_attributes, memory_attribute_interface,
+                          memory_attribute_interface, efi_u64{low}, efi_u64{high - low}, efi_u64{EFI_MEMORY_XP});
+        if (status != EFI_SUCCESS) {
+            stub_log("\x01"
+                     "4WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
+            return status;
+        }
+        return EFI_SUCCESS;
+    }
+    if (!dxe_services_table)
+        return EFI_SUCCESS;
+    for (uint64_t cursor = start; cursor < start + size;) {
+        efi_gcd_memory_space_descriptor descriptor;
+        if (EFI_CALL(efi_dxe_services_table, get_memory_space_descriptor, dxe_services_table, efi_u64{cursor},
+                     &descriptor) != EFI_SUCCESS)
+            return EFI_SUCCESS;
+        uint64_t next = descriptor.base_address + descriptor.length;
+        if (next <= cursor)
+            return EFI_SUCCESS;  // a descriptor that does not move the walk on ends it
+        if (descriptor.gcd_memory_type == EfiGcdMemoryTypeSystemMemory &&
+            (descriptor.attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP))) {
+            uint64_t piece_start = descriptor.base_address > low ? descriptor.base_address : low;
+            uint64_t piece_end = next < high ? next : high;
+            efi_status status =
+                EFI_CALL(efi_dxe_services_table, set_memory_space_attributes, dxe_services_table, efi_u64{piece_start},
+                         efi_u64{piece_end - piece_start}, efi_u64{EFI_MEMORY_WB});
+            if (status != EFI_SUCCESS) {
+                stub_log("\x01"
+                         "4WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n",
+                         piece_start, piece_end, status);
+                return EFI_SUCCESS;
+            }
+        }
+        cursor = next;
+    }
+    return EFI_SUCCESS;
 }

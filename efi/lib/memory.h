@@ -1,6 +1,6 @@
 #pragma once
 // Memory services of the UEFI road: memory-map snapshots, page allocation below a limit,
-// configuration-table lookup and the departure from boot services.
+// configuration-table lookup, page protection and the departure from boot services.
 
 #include "efi/lib/efi_types.h"
 
@@ -21,6 +21,11 @@ CHECK_OFFSET(memory_map_record, memory_map_key, 0x18);
 CHECK_OFFSET(memory_map_record, buffer_size, 0x20);
 
 #define MEMORY_MAP_SPARE_DESCRIPTORS 32
+
+// The firmware's DXE services table and memory-attribute protocol, or 0; the main flow
+// looks them up first.
+extern uint64_t dxe_services_table;
+extern uint64_t memory_attribute_interface;
 
 typedef efi_status (*exit_boot_callback)(memory_map_record *map, void *context);
 
@@ -48,3 +53,7 @@ void free_pages_sized(uint64_t size, uint64_t address);
 // Disconnects PCI devices off bus 0 (displays stay) and clears bus mastering on bridges,
 // so no device writes into memory the kernel is about to own. Reports and goes on.
 void disable_pci_bus_mastering();
+
+// Makes [start, start + size) read-only and executable through the memory-attribute
+// protocol, or lifts RO/XP from it through the DXE services; success when neither exists.
+efi_status protect_code_range(uint64_t start, uint64_t size);

@@ -6,6 +6,7 @@
 
 #include "efi/lib/console.h"
 #include "efi/lib/firmware_call.h"
+#include "efi/lib/memory.h"
 #include "efi/lib/stub_options.h"
 #include "tests/fakes/arch_fake.h"
 #include "tests/fakes/fake_firmware.h"
@@ -17,6 +18,7 @@ inline void efi_globals_reset()
     opt_nokaslr = opt_noinitrd = opt_no5lvl = 0;
     opt_mem_encrypt = 0;
     opt_nochunk = opt_nosoftreserve = opt_disable_early_pci_dma = 0;
+    dxe_services_table = memory_attribute_interface = 0;
 }
 
 struct efi_test : ::testing::Test {

@@ -1,7 +1,9 @@
 // Memory-map snapshots, ExitBootServices with its retry, page allocation, configuration
-// tables and the PCI bus-mastering shutdown, natively and on 32-bit firmware.
+// tables, page protection and the PCI bus-mastering shutdown, natively and on 32-bit
+// firmware.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "efi/lib/memory.h"
 #include "tests/unit/efi/efi_fixture.h"
@@ -217,6 +219,138 @@ TEST_P(memory_test, ConfigTableByGuid)
 }
 
 EFI_BOTH_LAYOUTS(memory_test);
+
+// protect_code_range through the memory-attribute protocol or the DXE services, each
+// firmware call recorded as (member, base, length, attributes) whatever the layout.
+struct protection_call {
+    const char *member;
+    uint64_t base, length, attributes;
+    bool operator==(const protection_call &) const = default;
+};
+
+struct protection_test : efi_both_layouts {
+    std::vector<protection_call> calls;
+    std::vector<efi_gcd_memory_space_descriptor> space;  // what GetMemorySpaceDescriptor answers
+
+    // Argument i of a call, counting an efi_u64 as one: on 32-bit firmware those come
+    // as two cells, low half first, after a 4-byte self where there is one.
+    uint64_t argument(const uint64_t *args, int first_u64, int index)
+    {
+        if (!GetParam())
+            return args[first_u64 + index];
+        return args[first_u64 + 2 * index] | args[first_u64 + 2 * index + 1] << 32;
+    }
+
+    void add_attribute_protocol(efi_status set_status = EFI_SUCCESS, efi_status clear_status = EFI_SUCCESS)
+    {
+        void *interface = fake_low_alloc(sizeof(efi_memory_attribute_protocol));
+        std::memset(interface, 0, sizeof(efi_memory_attribute_protocol));
+        auto member = [&](const char *name, efi_status status) {
+            return [this, name, status, interface](const uint64_t *args) -> efi_status {
+                EXPECT_EQ(args[0], (uint64_t)interface);
+                calls.push_back({name, argument(args, 1, 0), argument(args, 1, 1), argument(args, 1, 2)});
+                return status;
+            };
+        };
+        fake_firmware_set_slot(interface, 0, EFI_MEMBER_SLOT(efi_memory_attribute_protocol, set_memory_attributes),
+                               member("set", set_status));
+        fake_firmware_set_slot(interface, 0, EFI_MEMBER_SLOT(efi_memory_attribute_protocol, clear_memory_attributes),
+                               member("clear", clear_status));
+        memory_attribute_interface = (uint64_t)interface;
+    }
+
+    void add_dxe_services()
+    {
+        auto *table = (efi_dxe_services_table *)fake_low_alloc(sizeof(efi_dxe_services_table));
+        std::memset(table, 0, sizeof *table);
+        table->hdr.signature = EFI_DXE_SERVICES_SIGNATURE;
+        fake_firmware_set_slot(table, sizeof(efi_table_header),
+                               EFI_MEMBER_SLOT(efi_dxe_services_table, get_memory_space_descriptor),
+                               [this](const uint64_t *args) -> efi_status {
+                                   uint64_t base = argument(args, 0, 0);
+                                   auto *out = (efi_gcd_memory_space_descriptor *)args[GetParam() ? 2 : 1];
+                                   for (const auto &descriptor : space)
+                                       if (base >= descriptor.base_address &&
+                                           base - descriptor.base_address < descriptor.length + !descriptor.length) {
+                                           *out = descriptor;
+                                           return EFI_SUCCESS;
+                                       }
+                                   return EFI_NOT_FOUND;
+                               });
+        fake_firmware_set_slot(
+            table, sizeof(efi_table_header), EFI_MEMBER_SLOT(efi_dxe_services_table, set_memory_space_attributes),
+            [this](const uint64_t *args) -> efi_status {
+                calls.push_back({"space", argument(args, 0, 0), argument(args, 0, 1), argument(args, 0, 2)});
+                return EFI_SUCCESS;
+            });
+        dxe_services_table = (uint64_t)table;
+    }
+};
+
+TEST_P(protection_test, AttributeProtocolMakesThePagesReadOnlyAndExecutable)
+{
+    add_attribute_protocol();
+    add_dxe_services();  // not asked when the protocol exists
+    // [0x1234567, 0x1236567) covers the pages [0x1234000, 0x1237000).
+    run([] { EXPECT_EQ(protect_code_range(0x1234567, 0x2000), EFI_SUCCESS); });
+    EXPECT_EQ(calls, (std::vector<protection_call>{{"set", 0x1234000, 0x3000, EFI_MEMORY_RO},
+                                                   {"clear", 0x1234000, 0x3000, EFI_MEMORY_XP}}));
+    EXPECT_TRUE(firmware.console.empty());
+}
+
+TEST_P(protection_test, AttributeProtocolFailuresAreReported)
+{
+    add_attribute_protocol(EFI_UNSUPPORTED);
+    run([] { EXPECT_EQ(protect_code_range(0x2000000, 0x1000), EFI_UNSUPPORTED); });
+    EXPECT_EQ(calls.size(), 1u);  // nothing cleared after a failed set
+    EXPECT_EQ(fake_console_text(), "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n");
+
+    calls.clear();
+    firmware.console.clear();
+    add_attribute_protocol(EFI_SUCCESS, EFI_DEVICE_ERROR);
+    run([] { EXPECT_EQ(protect_code_range(0x2000000, 0x1000), EFI_DEVICE_ERROR); });
+    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_EQ(fake_console_text(), "EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\r\n");
+}
+
+TEST_P(protection_test, DxeServicesLiftProtectionFromSystemMemoryOnly)
+{
+    add_dxe_services();
+    space = {
+        {0x1000000, 0x200000, 0, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory, 0, nullptr, nullptr},  // [16, 18) MiB
+        {0x1200000, 0x100000, 0, EFI_MEMORY_RO, 1, 0, nullptr, nullptr},  // [18, 19) MiB, not system memory
+        {0x1300000, 0x100000, 0, EFI_MEMORY_WB, EfiGcdMemoryTypeSystemMemory, 0, nullptr, nullptr},  // unprotected
+    };
+    // [0x11ff000, 0x137f000): only the piece inside the first descriptor changes.
+    run([] { EXPECT_EQ(protect_code_range(0x11ff000, 0x180000), EFI_SUCCESS); });
+    EXPECT_EQ(calls, (std::vector<protection_call>{{"space", 0x11ff000, 0x1000, EFI_MEMORY_WB}}));
+
+    // A range inside one protected descriptor is clipped to its own pages.
+    calls.clear();
+    run([] { EXPECT_EQ(protect_code_range(0x1000800, 0x1000), EFI_SUCCESS); });
+    EXPECT_EQ(calls, (std::vector<protection_call>{{"space", 0x1000000, 0x2000, EFI_MEMORY_WB}}));
+}
+
+TEST_P(protection_test, DxeWalkEndsAtAnUnknownOrEmptyDescriptor)
+{
+    add_dxe_services();
+    // No descriptor answers: the walk ends at once, still a success.
+    run([] { EXPECT_EQ(protect_code_range(0x1000000, 0x1000), EFI_SUCCESS); });
+    EXPECT_TRUE(calls.empty());
+    // A descriptor that ends where the walk stands does not move it on.
+    space = {{0x1000000, 0, 0, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory, 0, nullptr, nullptr}};
+    run([] { EXPECT_EQ(protect_code_range(0x1000000, 0x1000), EFI_SUCCESS); });
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_P(protection_test, NeitherInterfaceIsASuccessWithoutCalls)
+{
+    run([] { EXPECT_EQ(protect_code_range(0x1000000, 0x1000), EFI_SUCCESS); });
+    EXPECT_TRUE(firmware.calls.empty());
+    EXPECT_TRUE(firmware.compat_calls.empty());
+}
+
+EFI_BOTH_LAYOUTS(protection_test);
 
 struct pci_test : efi_both_layouts {
     fake_pci_device devices[6] = {
