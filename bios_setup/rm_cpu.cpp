@@ -66,7 +66,7 @@ void probe_fpu()
         set_feature(0);
 }
 
-// Steps 2 to 8 of the reading: the FPU probe and the CPUID leaves.
+// The FPU probe, then the CPUID leaves when EFLAGS.ID can be toggled.
 void read_cpuid_words()
 {
     probe_fpu();

@@ -281,7 +281,7 @@ void efi_hand_over_memory_acceptance()
 
 efi_status efi_gather_for_kernel(zero_page *block)
 {
-    // Step 14.
+    // The initrd, from LoadFile2 or the files the command line names.
     initrd_table *table = nullptr;
     efi_status status =
         load_initrd_any((const void *)(uintptr_t)stub_loaded_image, block->hdr.initrd_addr_max, ~0ull, &table);
@@ -293,13 +293,13 @@ efi_status efi_gather_for_kernel(zero_page *block)
         block->hdr.ramdisk_size = (uint32_t)table->size;
         block->ext_ramdisk_size = (uint32_t)(table->size >> 32);
     }
-    // Steps 15 and 16.
+    // Secure Boot state, the memory-overwrite request, the seed and event-log tables.
     if (block->secure_boot == 0)
         block->secure_boot = query_secure_boot_mode();
     request_memory_overwrite();
     install_random_seed_table();
     install_event_log_table();
-    // Steps 17 to 20.
+    // Graphics, PCI option ROMs, the Apple quirks, the memory-acceptance notice.
     efi_setup_graphics(&block->screen);
     efi_record_pci_roms(block);
     efi_apple_quirks(block);

@@ -38,8 +38,10 @@ CHECK_OFFSET(pci_rom_record, vendor, 0x10);
 CHECK_OFFSET(pci_rom_record, rom_length, 0x18);
 CHECK_OFFSET(pci_rom_record, function, 0x38);
 
-// Steps 14 to 20 of the main flow. Returns EFI_SUCCESS, or the status of a failed initrd
-// load (its cause already printed); nothing else here stops the boot.
+// The main flow's gathering before boot services are left: the initrd, Secure Boot state,
+// memory-overwrite request, seed and event-log tables, graphics, PCI option ROMs, Apple
+// quirks and the memory-acceptance notice. Returns EFI_SUCCESS, or the status of a
+// failed initrd load (its cause already printed); nothing else here stops the boot.
 efi_status efi_gather_for_kernel(zero_page *block);
 
 // The separate steps, for the tests.

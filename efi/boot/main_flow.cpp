@@ -60,13 +60,13 @@ static void find_physical_random_veto(uint64_t cmdline)
 void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block, const efi_stub_image *image,
                   const efi_stub_steps *steps)
 {
-    // Step 1: the block and the system table.
+    // Record the block and the system table; refuse a table without its signature.
     active_boot_params = block;
     firmware_system_table = (uint64_t)(uintptr_t)system_table;
     if (((const efi_table_header *)system_table)->signature != EFI_SYSTEM_TABLE_SIGNATURE)
         exit_to_firmware(image_handle, EFI_INVALID_PARAMETER);
 
-    // Step 2: SEV-SNP features this system cannot handle.
+    // Refuse SEV-SNP features this system cannot handle.
     uint64_t unsupported = sev_status_unsupported_bits(read_sev_status_msr());
     if (unsupported) {
         stub_log("\x01"
@@ -75,7 +75,8 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
         exit_to_firmware(image_handle, EFI_UNSUPPORTED);
     }
 
-    // Steps 3 and 4: the firmware's ways to change page attributes.
+    // Find the firmware's ways to change page attributes: the DXE services table (when its
+    // signature holds) and the memory-attribute protocol.
     dxe_services_table = (uint64_t)(uintptr_t)find_config_table(DXE_SERVICES_TABLE_GUID);
     if (dxe_services_table &&
         ((const efi_table_header *)(uintptr_t)dxe_services_table)->signature != EFI_DXE_SERVICES_SIGNATURE) {
@@ -87,7 +88,7 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
     memory_attribute_interface = 0;
     EFI_BOOT_CALL(locate_protocol, &attribute_guid, nullptr, &memory_attribute_interface);
 
-    // Step 5.
+    // Prepare the paging-depth trampoline while pages can still be allocated.
     efi_status status = efi_setup_5level_paging();
     if (status != EFI_SUCCESS) {
         stub_log("\x01"
@@ -95,7 +96,8 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
         efi_stub_fail(image_handle, status);
     }
 
-    // Steps 6 to 8: the command line.
+    // Read the command line: the options that veto physical randomization, the stub
+    // options, the memory-encryption request.
     uint64_t cmdline = block->hdr.cmd_line_ptr | (uint64_t)block->ext_cmd_line_ptr << 32;
     find_physical_random_veto(cmdline);
     status = parse_stub_options((const char *)(uintptr_t)cmdline);
@@ -107,7 +109,7 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
     if (opt_mem_encrypt > 0)
         block->hdr.xloadflags |= XLOADFLAG_MEM_ENCRYPT;
 
-    // Steps 9 and 10: sizes, seed and virtual base.
+    // Size the kernel buffer; draw the seed and pick the virtual base from it.
     uint64_t output_span = image_output_span(image->payload_output_size, image->kernel_mem_size);
     uint64_t virtual_base = KERNEL_PHYS_START;
     uint64_t seed = 0;
@@ -128,7 +130,7 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
         block->hdr.loadflags |= LOADFLAG_RANDOMIZED;
     }
 
-    // Step 11: the kernel buffer.
+    // Allocate the kernel buffer at a 2 MiB-aligned place the seed picks.
     uint64_t buffer = 0;
     uint64_t limit = firmware_is_64bit ? ~0ull : 0xffffffffull;
     status = alloc_random_aligned(output_span, KERNEL_SEGMENT_ALIGNMENT, &buffer, (uint32_t)seed, EfiLoaderCode,
@@ -139,7 +141,7 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
         efi_stub_fail(image_handle, status);
     }
 
-    // Step 12.
+    // Unpack, place and relocate the kernel into the buffer.
     int64_t entry_offset = steps->unpack_kernel_image(buffer, virtual_base, report_unpack_failure);
     if (entry_offset < 0) {
         free_pages_sized(output_span, buffer);
@@ -148,7 +150,7 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
         efi_stub_fail(image_handle, EFI_LOAD_ERROR);
     }
 
-    // Step 13.
+    // Make the kernel text read-only and executable.
     status = protect_code_range(buffer, image->kernel_code_span);
     if (status != EFI_SUCCESS) {
         stub_log("\x01"
@@ -156,12 +158,13 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
         efi_stub_fail(image_handle, status);
     }
 
-    // Steps 14 to 20.
+    // Gather what the kernel needs from the firmware: initrd, Secure Boot state, tables,
+    // graphics, option ROMs, quirks.
     status = efi_gather_for_kernel(block);
     if (status != EFI_SUCCESS)
         efi_stub_fail(image_handle, status);
 
-    // Step 21: no firmware call after a successful return.
+    // Leave boot services; no firmware call after a successful return.
     status = exit_boot(image_handle, block);
     if (status != EFI_SUCCESS) {
         stub_log("\x01"
@@ -169,7 +172,7 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
         efi_stub_fail(image_handle, status);
     }
 
-    // Steps 22 to 24.
+    // Set up an SEV guest, switch the paging depth when asked, enter the kernel.
     detect_and_init_sev_guest(block);
     efi_switch_paging_depth();
     steps->enter_kernel(buffer + (uint64_t)entry_offset, block);

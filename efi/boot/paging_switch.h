@@ -19,8 +19,9 @@ extern uint64_t stub_trampoline;
 // The GDT loaded just before the switch, with the trampoline's two code selectors.
 extern const uint64_t switch_gdt[3];
 
-// Step 5 of efi_stub_entry: on 64-bit firmware and an LA57 processor, allocates and fills
-// the two pages. EFI_SUCCESS, or the failed allocation's status.
+// Called by efi_stub_entry before the command line is read: on 64-bit firmware and an
+// LA57 processor, allocates and fills the two pages. EFI_SUCCESS, or the failed
+// allocation's status.
 efi_status efi_setup_5level_paging();
 
 // After ExitBootServices: switches when the depth in force is not the one wanted and the
