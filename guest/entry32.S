@@ -6,8 +6,9 @@
 #include "arch/asm.h"
 #include "arch/processor.h"
 #include "guest/ghcb.h"
+#include "image/gdt.h"
 
-#define IDT_GATE_CODE32_SELECTOR 0x80000  // selector 8 in the high half
+#define IDT_GATE_CODE32_SELECTOR (IMAGE_GDT_CODE32 << 16)  // the selector in the high half
 #define IDT_GATE_INTERRUPT32 0x8e00        // present, privilege level 0, 32-bit interrupt gate
 
 // VMGEXIT, for assemblers without the mnemonic.

@@ -4,10 +4,11 @@
 // NMI and #VC gates, and emptied before the kernel runs.
 
 #include "arch/processor.h"
+#include "image/gdt.h"
 
 #define IDT_GATES 32
 #define IDT_GATE_TRAP_PRESENT 0x8f  // present, privilege level 0, 64-bit trap gate
-#define IDT_GATE_SELECTOR 0x10      // image_gdt's 64-bit code segment
+#define IDT_GATE_SELECTOR IMAGE_GDT_CODE64
 #define IDT_LIMIT (IDT_GATES * 16 - 1)
 // The entry stubs of the vectors no handler expects: one per vector, this many bytes
 // apart from unexpected_exception_stubs, each leading to on_unexpected_exception.

@@ -4,10 +4,12 @@
 // force differs, the switch through a small block copied into two pages below 1 MiB.
 
 #include "arch/processor.h"
+#include "image/gdt.h"
 
-// The depth_switch_trampoline block: its selectors (image_gdt's) and its fixed offsets.
-#define DEPTH_SWITCH_CODE32 0x08
-#define DEPTH_SWITCH_CODE64 0x10
+// The depth_switch_trampoline block: its selectors (image_gdt's, which the UEFI road's
+// switch GDT copies) and its fixed offsets.
+#define DEPTH_SWITCH_CODE32 IMAGE_GDT_CODE32
+#define DEPTH_SWITCH_CODE64 IMAGE_GDT_CODE64
 #define DEPTH_SWITCH_RETURN_OFFSET 0x1d  // the 64-bit return path
 #define DEPTH_SWITCH_CODE32_OFFSET 0x2f
 #define DEPTH_SWITCH_PATCH_OFFSET 0x60  // the far jump's 32-bit target

@@ -13,11 +13,6 @@
 #include "unpack/main_path.h"
 #include "unpack/unpacker.h"
 
-// The gates lead into the head's 64-bit code segment.
-static_assert(IDT_GATE_SELECTOR == IMAGE_GDT_CODE64);
-// The depth switch drops into the head's 32-bit code segment and back.
-static_assert(DEPTH_SWITCH_CODE32 == IMAGE_GDT_CODE32 && DEPTH_SWITCH_CODE64 == IMAGE_GDT_CODE64);
-
 uint64_t decompressor_main(zero_page *block, uint64_t output)
 {
     // Built here, in code, so every address is the running copy's.
