@@ -393,7 +393,7 @@ def make_grub_iso(image_path, kernel_cmdline, name, initrd=None, linux_command="
                   pause=0):
     """A GRUB (i386-pc) rescue ISO whose menu entry boots the image with `linux_command`
     (and `initrd` with `initrd_command`, when one is given), waiting `pause` seconds after
-    its "grub: loading" line."""
+    its "grub: loading" line, or with pause="read" until a line is typed."""
     LOG_DIR.mkdir(parents=True, exist_ok=True)
     iso = LOG_DIR / f"{name}.iso"
     subprocess.run([str(SOURCE_DIR / "make_grub_iso.sh"), str(artefact(image_path)), str(iso),

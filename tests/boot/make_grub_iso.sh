@@ -4,8 +4,9 @@
 # COM1 as well as the screen, so its messages reach the same log as the image's. With an
 # INITRD, the entry loads it with "initrd" too. GRUB_LINUX_COMMAND=linux16 loads it with
 # "linux16" instead, which enters the real-mode setup; GRUB_INITRD_COMMAND=initrd16 loads
-# the initrd with "initrd16". GRUB_PAUSE=N waits N seconds after the "grub: loading" line,
-# so that keys a test sends on seeing it arrive before the image runs.
+# the initrd with "initrd16". GRUB_PAUSE=N waits N seconds after the "grub: loading" line;
+# GRUB_PAUSE=read waits there for a line typed on the keyboard, so that keys a test sends
+# before its Enter have all reached the BIOS before the image runs, however slow the host.
 set -euo pipefail
 usage="usage: make_grub_iso.sh IMAGE OUT.iso [KERNEL-CMDLINE [INITRD]]"
 image=${1:?$usage}
@@ -15,7 +16,9 @@ initrd=${4:-}
 linux_command=${GRUB_LINUX_COMMAND:-linux}
 initrd_command=${GRUB_INITRD_COMMAND:-initrd}
 pause_line=
-if [ -n "${GRUB_PAUSE:-}" ]; then
+if [ "${GRUB_PAUSE:-}" = read ]; then
+    pause_line="read"
+elif [ -n "${GRUB_PAUSE:-}" ]; then
     pause_line="sleep $GRUB_PAUSE"
 fi
 work=$(mktemp -d)

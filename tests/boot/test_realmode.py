@@ -28,9 +28,11 @@ def boot_kernel(name, cmdline, extra=(), stop_when=None, monitor=None, memory="1
                       settle=HALT_SETTLE, memory=memory)
 
 
-def boot_grub(name, cmdline, linux_command, monitor=None):
+def boot_grub(name, cmdline, linux_command, monitor=None, pause=None):
     # Keys sent on GRUB's "loading" line need time to arrive before the image reads them.
-    iso = h.make_grub_iso(h.IMAGES["small"], cmdline, name, linux_command=linux_command, pause=1 if monitor else 0)
+    if pause is None:
+        pause = 1 if monitor else 0
+    iso = h.make_grub_iso(h.IMAGES["small"], cmdline, name, linux_command=linux_command, pause=pause)
     return h.run_qemu(name, ["-cdrom", str(iso), "-boot", "d"], GRUB_TIMEOUT, monitor=monitor)
 
 
@@ -98,8 +100,10 @@ def test_no_serial_option_keeps_the_setup_off_the_serial_port():
 def test_grub_linux16_boots_through_the_setup():
     cmdline = f"{QUIET} nokaslr"
     # Caps Lock pressed while GRUB loads the image: the BIOS's shift state reaches the block.
-    run = boot_grub("realmode-grub-linux16", cmdline, "linux16",
-                    monitor=[(lambda log: "grub: loading" in log, "sendkey caps_lock")])
+    # GRUB waits for the Enter after it, which the keyboard delivers only behind Caps Lock.
+    run = boot_grub("realmode-grub-linux16", cmdline, "linux16", pause="read",
+                    monitor=[(lambda log: "grub: loading" in log, "sendkey caps_lock"),
+                             (lambda log: True, "sendkey ret")])
     facts = check_pass(run)
     assert facts.get("kbd-status") == "0x40", run.describe()
     assert facts.get("cmdline") == h.quoted_cmdline(GRUB_CMDLINE_PREFIX + cmdline), run.describe()
