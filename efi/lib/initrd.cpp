@@ -312,6 +312,8 @@ efi_status load_named_files(const void *loaded_image, const char16 *option_name,
         options_size = compat->load_options_size;
     }
     unwrap_load_option(&options, &options_size);
+    // The text of a load-option record may start at an odd address: units are loaded where
+    // they lie.
     const char16 *units = (const char16 *)options;
     uint32_t count = options ? options_size / 2 : 0;
     uint32_t name_units = option_name_bytes / 2;
@@ -329,12 +331,12 @@ efi_status load_named_files(const void *loaded_image, const char16 *option_name,
         if (found == count)
             break;
         cursor = found + name_units;
-        while (cursor < count && (units[cursor] == '/' || units[cursor] == '\\'))
+        while (cursor < count && (load_text_unit(units + cursor) == '/' || load_text_unit(units + cursor) == '\\'))
             cursor++;
         char16 name[NAMED_FILE_NAME_UNITS];
         uint32_t length = 0;
         while (cursor < count && length < NAMED_FILE_NAME_UNITS - 1) {
-            char16 unit = units[cursor];
+            char16 unit = load_text_unit(units + cursor);
             if (unit == 0 || unit == '\n' || unit == ' ') {
                 cursor++;
                 break;

@@ -23,12 +23,20 @@ struct initrd_test : efi_test {
     }
     void options(const std::u16string &text)
     {
-        char16 *units = (char16 *)fake_low_alloc(text.size() * 2 + 2);
-        std::memcpy(units, text.data(), text.size() * 2);
+        std::vector<uint8_t> bytes(text.size() * 2);
+        if (!text.empty())
+            std::memcpy(bytes.data(), text.data(), bytes.size());
+        options_bytes(bytes);
+    }
+    void options_bytes(const std::vector<uint8_t> &bytes)
+    {
+        uint8_t *units = (uint8_t *)fake_low_alloc(bytes.size() + 2);
+        if (!bytes.empty())
+            std::memcpy(units, bytes.data(), bytes.size());
         auto *loaded = (efi_loaded_image_protocol *)fake_low_alloc(sizeof(efi_loaded_image_protocol));
         std::memset(loaded, 0, sizeof *loaded);
         loaded->load_options = units;
-        loaded->load_options_size = (uint32_t)text.size() * 2;
+        loaded->load_options_size = (uint32_t)bytes.size();
         loaded->device_handle = (efi_handle)own_device;
         image = loaded;
     }
@@ -174,6 +182,23 @@ TEST_F(initrd_test, NamesFromTheOptions)
         load_named_files(image, L"initrd=", 14, 0x7fffffff, ~0ull, &address, &size);
         EXPECT_EQ(firmware.opened, c.opened);
     }
+}
+
+// A load-option record whose device path node has an odd length puts the text at an odd
+// address; its units are read where they are.
+TEST_F(initrd_test, NamesFromOptionalDataAtAnOddAddress)
+{
+    fake_firmware_add_volume(own_device);
+    firmware.files[u"a.img"] = {1};
+    std::vector<uint8_t> record = {1, 0, 0, 0, 5, 0, 'D', 0, 0, 0, 0x7f, 0xff, 5, 0, 0xee};
+    for (char16_t unit : std::u16string(u"quiet initrd=/a.img")) {
+        record.push_back((uint8_t)unit);
+        record.push_back((uint8_t)(unit >> 8));
+    }
+    options_bytes(record);
+    uint64_t address = 0, size = 0;
+    EXPECT_EQ(load_named_files(image, L"initrd=", 14, 0x7fffffff, ~0ull, &address, &size), EFI_SUCCESS);
+    EXPECT_EQ(firmware.opened, std::vector<std::u16string>{u"a.img"});
 }
 
 TEST_F(initrd_test, LongNameIsCutAt255)
