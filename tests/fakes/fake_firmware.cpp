@@ -23,8 +23,8 @@ uint8_t *low_arena;
 uint64_t low_arena_used;
 constexpr uint64_t low_arena_size = 256ull << 20;
 
-constexpr uint32_t id_boot = 0x1000, id_runtime = 0x2000, id_con_out = 0x3000, id_rng = 0x4000, id_pci = 0x5000,
-                   id_tcg = 0xa000;
+// 32-bit routine numbers: services of the table below, then the tests' own routines.
+constexpr uint32_t id_service = 0x1000, id_test_routine = 0x9000;
 constexpr uint64_t pci_device_slot = 0x100;  // where a PCI interface keeps its device pointer
 
 efi_system_table *native_system_table;
@@ -322,7 +322,7 @@ efi_status get_location(uint64_t self, uint64_t segment, uint64_t bus, uint64_t 
     return EFI_SUCCESS;
 }
 
-// ---- Files, LoadFile2, SMBIOS, UGA (native layout only) ----
+// ---- Files, LoadFile2, SMBIOS, UGA ----
 
 constexpr uint64_t load_file2_handle = 0x4411;
 constexpr uint8_t media_path_prefix[4] = {4, 3, 0x14, 0};
@@ -352,9 +352,9 @@ uint64_t get_cell(uint64_t address)
 }
 
 void set_slot(void *table, uint32_t header, uint32_t slot, void *native_function, uint32_t compat_id);
-constexpr uint32_t id_files = 0x6000;
+void install_service(void *table, const char *name);
 
-efi_status EFIAPI n_load_file(uint64_t, uint64_t, uint64_t, uint64_t size_cell, uint64_t buffer)
+efi_status load_file(uint64_t, uint64_t, uint64_t, uint64_t size_cell, uint64_t buffer)
 {
     FAKE_SERVICE("LoadFile");
     uint64_t room = get_cell(size_cell);
@@ -377,15 +377,15 @@ struct fake_file_object {
     uint64_t position;
 };
 
-efi_status EFIAPI n_file_open(uint64_t, uint64_t out, uint64_t name, uint64_t mode, uint64_t attributes);
-efi_status EFIAPI n_file_close(uint64_t self)
+efi_status file_open(uint64_t, uint64_t out, uint64_t name, uint64_t mode, uint64_t attributes);
+efi_status file_close(uint64_t self)
 {
     firmware.calls.push_back("Close");
     auto *file = (fake_file_object *)self;
     firmware.closed.push_back(file->name ? *file->name : u"<root>");
     return EFI_SUCCESS;
 }
-efi_status EFIAPI n_file_read(uint64_t self, uint64_t size_cell, uint64_t buffer)
+efi_status file_read(uint64_t self, uint64_t size_cell, uint64_t buffer)
 {
     FAKE_SERVICE("Read");
     auto *file = (fake_file_object *)self;
@@ -398,7 +398,7 @@ efi_status EFIAPI n_file_read(uint64_t self, uint64_t size_cell, uint64_t buffer
     put_cell(size_cell, give);
     return EFI_SUCCESS;
 }
-efi_status EFIAPI n_file_get_info(uint64_t self, uint64_t, uint64_t size_cell, uint64_t buffer)
+efi_status file_get_info(uint64_t self, uint64_t, uint64_t size_cell, uint64_t buffer)
 {
     FAKE_SERVICE("GetInfo");
     auto *file = (fake_file_object *)self;
@@ -414,15 +414,13 @@ fake_file_object *new_file_object(std::u16string *name)
 {
     auto *file = (fake_file_object *)fake_low_alloc(sizeof(fake_file_object));
     std::memset(file, 0, sizeof *file);
-    set_slot(file, 8, 0, (void *)n_file_open, id_files + 0x10);
-    set_slot(file, 8, 1, (void *)n_file_close, id_files + 0x11);
-    set_slot(file, 8, 3, (void *)n_file_read, id_files + 0x13);
-    set_slot(file, 8, 7, (void *)n_file_get_info, id_files + 0x17);
+    for (const char *member : {"Open", "Close", "Read", "GetInfo"})
+        install_service(file, member);
     file->name = name;
     return file;
 }
 
-efi_status EFIAPI n_file_open(uint64_t, uint64_t out, uint64_t name, uint64_t mode, uint64_t)
+efi_status file_open(uint64_t, uint64_t out, uint64_t name, uint64_t mode, uint64_t)
 {
     FAKE_SERVICE("Open");
     std::u16string text = name_of(name);
@@ -435,24 +433,24 @@ efi_status EFIAPI n_file_open(uint64_t, uint64_t out, uint64_t name, uint64_t mo
     return EFI_SUCCESS;
 }
 
-efi_status EFIAPI n_open_volume(uint64_t, uint64_t root_cell)
+efi_status open_volume(uint64_t, uint64_t root_cell)
 {
     FAKE_SERVICE("OpenVolume");
     put_cell(root_cell, (uint64_t)new_file_object(nullptr));
     return EFI_SUCCESS;
 }
 
-efi_status EFIAPI n_smbios_get_next(uint64_t, uint64_t, uint64_t type, uint64_t record_cell, uint64_t)
+efi_status smbios_get_next(uint64_t, uint64_t, uint64_t type, uint64_t record_cell, uint64_t)
 {
     FAKE_SERVICE("GetNext");
     auto found = firmware.smbios_records.find(*(const uint8_t *)type);
     if (found == firmware.smbios_records.end())
         return EFI_NOT_FOUND;
-    *(const uint8_t **)record_cell = found->second;
+    put_cell(record_cell, (uint64_t)found->second);
     return EFI_SUCCESS;
 }
 
-efi_status EFIAPI n_uga_get_mode(uint64_t self, uint64_t h, uint64_t v, uint64_t d, uint64_t r)
+efi_status uga_get_mode(uint64_t self, uint64_t h, uint64_t v, uint64_t d, uint64_t r)
 {
     auto *mode = *(fake_uga_mode **)(self + 8);
     if (mode->fails)
@@ -506,107 +504,108 @@ efi_status map_pcr_to_mr_index(uint64_t self, uint64_t pcr, uint64_t index)
     return m->map_status;
 }
 
-// ---- Native entry points: every argument arrives in a 64-bit slot ----
+// ---- The services, each once: where it sits and how its arguments travel ----
 
-#define N EFIAPI
-efi_status N n_locate_device_path(uint64_t a, uint64_t b, uint64_t c)
-{
-    return locate_device_path(a, b, c);
-}
-efi_status N n_allocate_pages(uint64_t a, uint64_t b, uint64_t c, uint64_t d)
-{
-    return allocate_pages(a, b, c, d);
-}
-efi_status N n_free_pages(uint64_t a, uint64_t b)
-{
-    return free_pages(a, b);
-}
-efi_status N n_get_memory_map(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
-{
-    return get_memory_map(a, b, c, d, e);
-}
-efi_status N n_allocate_pool(uint64_t a, uint64_t b, uint64_t c)
-{
-    return allocate_pool((uint32_t)a, b, c);
-}
-efi_status N n_free_pool(uint64_t a)
-{
-    return free_pool(a);
-}
-efi_status N n_handle_protocol(uint64_t a, uint64_t b, uint64_t c)
-{
-    return handle_protocol(a, b, c);
-}
-efi_status N n_locate_handle(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
-{
-    return locate_handle(a, b, c, d, e);
-}
-efi_status N n_install_configuration_table(uint64_t a, uint64_t b)
-{
-    return install_configuration_table(a, b);
-}
-efi_status N n_exit(uint64_t a, uint64_t b, uint64_t c, uint64_t d)
-{
-    return exit_image(a, b, c, d);
-}
-efi_status N n_exit_boot_services(uint64_t a, uint64_t b)
-{
-    return exit_boot_services(a, b);
-}
-efi_status N n_disconnect_controller(uint64_t a, uint64_t b, uint64_t c)
-{
-    return disconnect_controller(a, b, c);
-}
-efi_status N n_locate_protocol(uint64_t a, uint64_t b, uint64_t c)
-{
-    return locate_protocol(a, b, c);
-}
-efi_status N n_get_variable(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
-{
-    return get_variable(a, b, c, d, e);
-}
-efi_status N n_set_variable(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
-{
-    return set_variable(a, b, (uint32_t)c, d, e);
-}
-efi_status N n_output_string(uint64_t a, uint64_t b)
-{
-    return output_string(a, b);
-}
-efi_status N n_get_rng(uint64_t a, uint64_t b, uint64_t c, uint64_t d)
-{
-    return get_rng(a, b, c, d);
-}
-efi_status N n_pci_read(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
-{
-    return pci_read(a, (uint32_t)b, (uint32_t)c, d, e);
-}
-efi_status N n_pci_write(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
-{
-    return pci_write(a, (uint32_t)b, (uint32_t)c, d, e);
-}
-efi_status N n_get_location(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
-{
-    return get_location(a, b, c, d, e);
-}
-efi_status N n_get_event_log(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
-{
-    return get_event_log(a, (uint32_t)b, c, d, e);
-}
-efi_status N n_hash_log_extend_event(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e)
-{
-    return hash_log_extend_event(a, b, c, d, e);
-}
-efi_status N n_map_pcr_to_mr_index(uint64_t a, uint64_t b, uint64_t c)
-{
-    return map_pcr_to_mr_index(a, (uint32_t)b, c);
-}
-#undef N
+// One letter per argument: 'p' a pointer, handle or UINTN (one cell on 32-bit firmware),
+// 'w' a 32-bit value (whose register may carry anything above it natively), 'q' a
+// genuine 64-bit value (two cells, low half first), 's' a status (bit 31 widened to 63).
+struct fake_service {
+    const char *name;
+    uint32_t header;  // bytes before the table's first member
+    uint32_t slot;
+    const char *arguments;
+    efi_status (*body)(const uint64_t *a);
+};
 
-template <typename F>
-void *entry(F function)
+// clang-format off
+constexpr fake_service services[] = {
+    // Boot services.
+    {"AllocatePages", 24, 2, "wwpp", [](const uint64_t *a) { return allocate_pages(a[0], a[1], a[2], a[3]); }},
+    {"FreePages", 24, 3, "qp", [](const uint64_t *a) { return free_pages(a[0], a[1]); }},
+    {"GetMemoryMap", 24, 4, "ppppp", [](const uint64_t *a) { return get_memory_map(a[0], a[1], a[2], a[3], a[4]); }},
+    {"AllocatePool", 24, 5, "wpp", [](const uint64_t *a) { return allocate_pool(a[0], a[1], a[2]); }},
+    {"FreePool", 24, 6, "p", [](const uint64_t *a) { return free_pool(a[0]); }},
+    {"HandleProtocol", 24, 16, "ppp", [](const uint64_t *a) { return handle_protocol(a[0], a[1], a[2]); }},
+    {"LocateHandle", 24, 19, "wpppp", [](const uint64_t *a) { return locate_handle(a[0], a[1], a[2], a[3], a[4]); }},
+    {"LocateDevicePath", 24, 20, "ppp", [](const uint64_t *a) { return locate_device_path(a[0], a[1], a[2]); }},
+    {"InstallConfigurationTable", 24, 21, "pp",
+     [](const uint64_t *a) { return install_configuration_table(a[0], a[1]); }},
+    {"Exit", 24, 24, "pspp", [](const uint64_t *a) { return exit_image(a[0], a[1], a[2], a[3]); }},
+    {"ExitBootServices", 24, 26, "pp", [](const uint64_t *a) { return exit_boot_services(a[0], a[1]); }},
+    {"DisconnectController", 24, 31, "ppp", [](const uint64_t *a) { return disconnect_controller(a[0], a[1], a[2]); }},
+    {"LocateProtocol", 24, 37, "ppp", [](const uint64_t *a) { return locate_protocol(a[0], a[1], a[2]); }},
+    // Runtime services.
+    {"GetVariable", 24, 6, "ppppp", [](const uint64_t *a) { return get_variable(a[0], a[1], a[2], a[3], a[4]); }},
+    {"SetVariable", 24, 8, "ppwpp", [](const uint64_t *a) { return set_variable(a[0], a[1], a[2], a[3], a[4]); }},
+    // Protocols.
+    {"OutputString", 0, 1, "pp", [](const uint64_t *a) { return output_string(a[0], a[1]); }},
+    {"GetRNG", 0, 1, "pppp", [](const uint64_t *a) { return get_rng(a[0], a[1], a[2], a[3]); }},
+    {"Pci.Read", 0, 6, "pwwpp", [](const uint64_t *a) { return pci_read(a[0], a[1], a[2], a[3], a[4]); }},
+    {"Pci.Write", 0, 7, "pwwpp", [](const uint64_t *a) { return pci_write(a[0], a[1], a[2], a[3], a[4]); }},
+    {"GetLocation", 0, 14, "ppppp", [](const uint64_t *a) { return get_location(a[0], a[1], a[2], a[3], a[4]); }},
+    {"LoadFile", 0, 0, "ppwpp", [](const uint64_t *a) { return load_file(a[0], a[1], a[2], a[3], a[4]); }},
+    {"OpenVolume", 8, 0, "pp", [](const uint64_t *a) { return open_volume(a[0], a[1]); }},
+    {"Open", 8, 0, "pppqq", [](const uint64_t *a) { return file_open(a[0], a[1], a[2], a[3], a[4]); }},
+    {"Close", 8, 1, "p", [](const uint64_t *a) { return file_close(a[0]); }},
+    {"Read", 8, 3, "ppp", [](const uint64_t *a) { return file_read(a[0], a[1], a[2]); }},
+    {"GetInfo", 8, 7, "pppp", [](const uint64_t *a) { return file_get_info(a[0], a[1], a[2], a[3]); }},
+    {"GetEventLog", 0, 1, "pwppp", [](const uint64_t *a) { return get_event_log(a[0], a[1], a[2], a[3], a[4]); }},
+    {"HashLogExtendEvent", 0, 2, "pqqqp",
+     [](const uint64_t *a) { return hash_log_extend_event(a[0], a[1], a[2], a[3], a[4]); }},
+    {"MapPcrToMrIndex", 0, 3, "pwp", [](const uint64_t *a) { return map_pcr_to_mr_index(a[0], a[1], a[2]); }},
+    {"GetNext", 0, 3, "ppppp", [](const uint64_t *a) { return smbios_get_next(a[0], a[1], a[2], a[3], a[4]); }},
+    {"UGA.GetMode", 0, 0, "ppppp", [](const uint64_t *a) { return uga_get_mode(a[0], a[1], a[2], a[3], a[4]); }},
+};
+// clang-format on
+constexpr size_t service_count = sizeof services / sizeof services[0];
+
+// The native entry of service index: every argument arrives in a 64-bit register or slot.
+template <size_t index>
+efi_status EFIAPI native_service(uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6,
+                                 uint64_t a7, uint64_t a8)
 {
-    return (void *)function;
+    uint64_t args[8] = {a1, a2, a3, a4, a5, a6, a7, a8};
+    const char *kinds = services[index].arguments;
+    for (size_t i = 0; kinds[i]; i++)
+        if (kinds[i] == 'w')
+            args[i] = (uint32_t)args[i];
+    return services[index].body(args);
+}
+
+template <size_t... index>
+constexpr auto native_service_table(std::index_sequence<index...>)
+{
+    return std::array<void *, sizeof...(index)>{(void *)native_service<index>...};
+}
+
+const auto native_services = native_service_table(std::make_index_sequence<service_count>{});
+
+// A service's arguments out of the eight u32 cells of a 32-bit call.
+void compat_arguments(const fake_service &service, const uint32_t *cell, uint64_t *args)
+{
+    size_t next = 0;
+    for (size_t i = 0; service.arguments[i]; i++) {
+        switch (service.arguments[i]) {
+        case 'q':
+            args[i] = cell[next] | (uint64_t)cell[next + 1] << 32;
+            next += 2;
+            break;
+        case 's':
+            args[i] = efi_widen_status(cell[next++]);
+            break;
+        default:
+            args[i] = cell[next++];
+        }
+    }
+}
+
+size_t service_index(const char *name)
+{
+    for (size_t i = 0; i < service_count; i++)
+        if (std::strcmp(services[i].name, name) == 0)
+            return i;
+    std::fprintf(stderr, "fake firmware: no service %s\n", name);
+    std::abort();
 }
 
 void set_slot(void *table, uint32_t header, uint32_t slot, void *native_function, uint32_t compat_id)
@@ -615,6 +614,12 @@ void set_slot(void *table, uint32_t header, uint32_t slot, void *native_function
         ((uint32_t *)((uint8_t *)table + header))[slot] = compat_id;
     else
         ((void **)((uint8_t *)table + header))[slot] = native_function;
+}
+
+void install_service(void *table, const char *name)
+{
+    size_t index = service_index(name);
+    set_slot(table, services[index].header, services[index].slot, native_services[index], id_service + (uint32_t)index);
 }
 
 void *con_out_interface;
@@ -694,10 +699,10 @@ void *fake_measurement_protocol(fake_measurement *measurement)
 {
     void *interface = fake_low_alloc(pci_device_slot + 8);
     std::memset(interface, 0, pci_device_slot + 8);
-    set_slot(interface, 0, 1, entry(n_get_event_log), id_tcg + 1);
-    set_slot(interface, 0, 2, entry(n_hash_log_extend_event), id_tcg + 2);
+    install_service(interface, "GetEventLog");
+    install_service(interface, "HashLogExtendEvent");
     if (measurement->cc)
-        set_slot(interface, 0, 3, entry(n_map_pcr_to_mr_index), id_tcg + 3);
+        install_service(interface, "MapPcrToMrIndex");
     *(fake_measurement **)((uint8_t *)interface + pci_device_slot) = measurement;
     return interface;
 }
@@ -705,7 +710,7 @@ void *fake_measurement_protocol(fake_measurement *measurement)
 void *fake_rng_protocol()
 {
     void *interface = fake_low_alloc(sizeof(efi_rng_protocol));
-    set_slot(interface, 0, 1, entry(n_get_rng), id_rng + 1);
+    install_service(interface, "GetRNG");
     return interface;
 }
 
@@ -714,7 +719,7 @@ void fake_firmware_add_load_file2(const std::vector<uint8_t> &data)
     firmware.load_file2_present = true;
     firmware.load_file2_data = data;
     void *interface = fake_low_alloc(8);
-    set_slot(interface, 0, 0, (void *)n_load_file, id_files);
+    install_service(interface, "LoadFile");
     fake_firmware_add_handle_protocol(load_file2_handle, EFI_LOAD_FILE2_PROTOCOL_GUID, interface);
 }
 
@@ -722,7 +727,7 @@ void fake_firmware_add_volume(uint64_t device_handle)
 {
     auto *file_system = (efi_simple_file_system_protocol *)fake_low_alloc(sizeof(efi_simple_file_system_protocol));
     file_system->revision = 0x10000;
-    set_slot(file_system, 8, 0, (void *)n_open_volume, id_files + 1);
+    install_service(file_system, "OpenVolume");
     fake_firmware_add_handle_protocol(device_handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, file_system);
 }
 
@@ -730,24 +735,23 @@ void *fake_smbios_protocol()
 {
     void **interface = (void **)fake_low_alloc(5 * sizeof(void *));
     std::memset(interface, 0, 5 * sizeof(void *));
-    interface[3] = (void *)n_smbios_get_next;
+    install_service(interface, "GetNext");
     return interface;
 }
 
 void *fake_uga_protocol(fake_uga_mode *mode)
 {
     void **interface = (void **)fake_low_alloc(2 * sizeof(void *));
-    interface[0] = (void *)n_uga_get_mode;
-    interface[1] = mode;
+    install_service(interface, "UGA.GetMode");
+    interface[1] = mode;  // at 8 in either layout
     return interface;
 }
 
 void *fake_pci_io_protocol(fake_pci_device *device)
 {
     void *interface = fake_low_alloc(pci_device_slot + 8);
-    set_slot(interface, 0, 6, entry(n_pci_read), id_pci + 6);
-    set_slot(interface, 0, 7, entry(n_pci_write), id_pci + 7);
-    set_slot(interface, 0, 14, entry(n_get_location), id_pci + 14);
+    for (const char *member : {"Pci.Read", "Pci.Write", "GetLocation"})
+        install_service(interface, member);
     *(fake_pci_device **)((uint8_t *)interface + pci_device_slot) = device;
     uint64_t rom_size = device->rom.size() + device->rom_size_extra;
     void *rom = device->rom.empty() ? nullptr : fake_low_alloc(device->rom.size());
@@ -774,33 +778,21 @@ void fake_firmware_reset(bool compat)
         {EfiConventionalMemory, 0, 0x1000000, 0, 0x10000, 0xf},  // RAM [16 MiB, 272 MiB)
     };
 
-    uint32_t boot_slots[] = {2, 3, 4, 5, 6, 16, 19, 21, 24, 26, 31, 37};
-    void *boot_functions[] = {entry(n_allocate_pages),
-                              entry(n_free_pages),
-                              entry(n_get_memory_map),
-                              entry(n_allocate_pool),
-                              entry(n_free_pool),
-                              entry(n_handle_protocol),
-                              entry(n_locate_handle),
-                              entry(n_install_configuration_table),
-                              entry(n_exit),
-                              entry(n_exit_boot_services),
-                              entry(n_disconnect_controller),
-                              entry(n_locate_protocol)};
     boot_table = fake_low_alloc(sizeof(efi_boot_services));
     std::memset(boot_table, 0, sizeof(efi_boot_services));
-    for (size_t i = 0; i < sizeof boot_slots / sizeof boot_slots[0]; i++)
-        set_slot(boot_table, 24, boot_slots[i], boot_functions[i], id_boot + boot_slots[i]);
+    for (const char *service : {"AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool", "FreePool",
+                                "HandleProtocol", "LocateHandle", "LocateDevicePath", "InstallConfigurationTable",
+                                "Exit", "ExitBootServices", "DisconnectController", "LocateProtocol"})
+        install_service(boot_table, service);
 
     runtime_table = fake_low_alloc(sizeof(efi_runtime_services));
     std::memset(runtime_table, 0, sizeof(efi_runtime_services));
-    set_slot(boot_table, 24, 20, entry(n_locate_device_path), id_boot + 20);
-    set_slot(runtime_table, 24, 6, entry(n_get_variable), id_runtime + 6);
-    set_slot(runtime_table, 24, 8, entry(n_set_variable), id_runtime + 8);
+    install_service(runtime_table, "GetVariable");
+    install_service(runtime_table, "SetVariable");
 
     con_out_interface = fake_low_alloc(sizeof(efi_simple_text_output_protocol));
     std::memset(con_out_interface, 0, sizeof(efi_simple_text_output_protocol));
-    set_slot(con_out_interface, 0, 1, entry(n_output_string), id_con_out + 1);
+    install_service(con_out_interface, "OutputString");
 
     static const char16 vendor[] = L"Fake";
     char16 *vendor_copy = (char16 *)fake_low_alloc(sizeof vendor);
@@ -878,7 +870,6 @@ void fake_run_on_low_stack(const std::function<void()> &body)
 
 // ---- The 32-bit call path ----
 
-constexpr uint32_t id_test_routine = 0x9000;
 std::vector<fake_routine> test_routines;
 
 extern "C" uint64_t call_32bit_firmware(uint64_t function, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
@@ -887,135 +878,19 @@ extern "C" uint64_t call_32bit_firmware(uint64_t function, uint64_t a1, uint64_t
     uint32_t a[8] = {(uint32_t)a1, (uint32_t)a2, (uint32_t)a3, (uint32_t)a4,
                      (uint32_t)a5, (uint32_t)a6, (uint32_t)a7, (uint32_t)a8};
     uint32_t id = (uint32_t)function;
-    efi_status status = EFI_UNSUPPORTED;
-    std::string service = "?";
-    switch (id) {
-    case id_boot + 2:
-        service = "AllocatePages";
-        status = allocate_pages(a[0], a[1], a[2], a[3]);
-        break;
-    case id_boot + 3:
-        service = "FreePages";
-        status = free_pages(a[0] | (uint64_t)a[1] << 32, a[2]);
-        break;
-    case id_boot + 4:
-        service = "GetMemoryMap";
-        status = get_memory_map(a[0], a[1], a[2], a[3], a[4]);
-        break;
-    case id_boot + 5:
-        service = "AllocatePool";
-        status = allocate_pool(a[0], a[1], a[2]);
-        break;
-    case id_boot + 6:
-        service = "FreePool";
-        status = free_pool(a[0]);
-        break;
-    case id_boot + 16:
-        service = "HandleProtocol";
-        status = handle_protocol(a[0], a[1], a[2]);
-        break;
-    case id_boot + 19:
-        service = "LocateHandle";
-        status = locate_handle(a[0], a[1], a[2], a[3], a[4]);
-        break;
-    case id_boot + 20:
-        service = "LocateDevicePath";
-        status = locate_device_path(a[0], a[1], a[2]);
-        break;
-    case id_boot + 21:
-        service = "InstallConfigurationTable";
-        status = install_configuration_table(a[0], a[1]);
-        break;
-    case id_boot + 24:
-        service = "Exit";
-        status = exit_image(a[0], efi_widen_status(a[1]), a[2], a[3]);
-        break;
-    case id_boot + 26:
-        service = "ExitBootServices";
-        status = exit_boot_services(a[0], a[1]);
-        break;
-    case id_boot + 31:
-        service = "DisconnectController";
-        status = disconnect_controller(a[0], a[1], a[2]);
-        break;
-    case id_boot + 37:
-        service = "LocateProtocol";
-        status = locate_protocol(a[0], a[1], a[2]);
-        break;
-    case id_runtime + 6:
-        service = "GetVariable";
-        status = get_variable(a[0], a[1], a[2], a[3], a[4]);
-        break;
-    case id_runtime + 8:
-        service = "SetVariable";
-        status = set_variable(a[0], a[1], a[2], a[3], a[4]);
-        break;
-    case id_con_out + 1:
-        service = "OutputString";
-        status = output_string(a[0], a[1]);
-        break;
-    case id_rng + 1:
-        service = "GetRNG";
-        status = get_rng(a[0], a[1], a[2], a[3]);
-        break;
-    case id_pci + 6:
-        service = "Pci.Read";
-        status = pci_read(a[0], a[1], a[2], a[3], a[4]);
-        break;
-    case id_pci + 7:
-        service = "Pci.Write";
-        status = pci_write(a[0], a[1], a[2], a[3], a[4]);
-        break;
-    case id_files:
-        service = "LoadFile";
-        status = n_load_file(a[0], a[1], a[2], a[3], a[4]);
-        break;
-    case id_files + 1:
-        service = "OpenVolume";
-        status = n_open_volume(a[0], a[1]);
-        break;
-    case id_files + 0x10:
-        service = "Open";
-        status = n_file_open(a[0], a[1], a[2], a[3] | (uint64_t)a[4] << 32, a[5] | (uint64_t)a[6] << 32);
-        break;
-    case id_files + 0x11:
-        service = "Close";
-        status = n_file_close(a[0]);
-        break;
-    case id_files + 0x13:
-        service = "Read";
-        status = n_file_read(a[0], a[1], a[2]);
-        break;
-    case id_files + 0x17:
-        service = "GetInfo";
-        status = n_file_get_info(a[0], a[1], a[2], a[3]);
-        break;
-    case id_pci + 14:
-        service = "GetLocation";
-        status = get_location(a[0], a[1], a[2], a[3], a[4]);
-        break;
-    case id_tcg + 1:
-        service = "GetEventLog";
-        status = get_event_log(a[0], a[1], a[2], a[3], a[4]);
-        break;
-    case id_tcg + 2:
-        service = "HashLogExtendEvent";
-        status = hash_log_extend_event(a[0], a[1] | (uint64_t)a[2] << 32, a[3] | (uint64_t)a[4] << 32,
-                                       a[5] | (uint64_t)a[6] << 32, a[7]);
-        break;
-    case id_tcg + 3:
-        service = "MapPcrToMrIndex";
-        status = map_pcr_to_mr_index(a[0], a[1], a[2]);
-        break;
-    default:
-        if (id >= id_test_routine && id - id_test_routine < test_routines.size()) {
-            service = "routine";
-            uint64_t args[8];
-            for (int i = 0; i < 8; i++)
-                args[i] = a[i];
-            status = test_routines[id - id_test_routine](args);
-            break;
-        }
+    efi_status status;
+    std::string service;
+    uint64_t args[8] = {};
+    if (id >= id_service && id - id_service < service_count) {
+        service = services[id - id_service].name;
+        compat_arguments(services[id - id_service], a, args);
+        status = services[id - id_service].body(args);
+    } else if (id >= id_test_routine && id - id_test_routine < test_routines.size()) {
+        service = "routine";
+        for (int i = 0; i < 8; i++)
+            args[i] = a[i];
+        status = test_routines[id - id_test_routine](args);
+    } else {
         std::fprintf(stderr, "fake firmware: call of unknown 32-bit routine %#x\n", id);
         std::abort();
     }

@@ -3,9 +3,11 @@
 // services are implemented here over state the test presets and reads: a memory map whose
 // key changes with every allocation, pool and page allocations from memory below 4 GiB,
 // configuration tables, variables, protocols by GUID and PCI handles. Any service fails on
-// request (fail_next). In the 32-bit layout the tables hold routine numbers and this
-// file's call_32bit_firmware dispatches them, writing only four bytes of every pointer or
-// UINTN cell and keeping each call's eight u32 arguments for the test to check.
+// request (fail_next). One table lists every service once (its slot, how its arguments
+// travel, its body) and drives both layouts: natively the slots hold ms_abi entries; in
+// the 32-bit layout they hold routine numbers that this file's call_32bit_firmware
+// dispatches, writing only four bytes of every pointer or UINTN cell and keeping each
+// call's eight u32 arguments for the test to check.
 //
 // 32-bit tests must pass addresses below 4 GiB: the unit binaries link without PIE (their
 // globals then lie low) and run such bodies on a low stack (fake_run_on_low_stack).
@@ -131,8 +133,8 @@ struct fake_pci_device {
 void *fake_pci_io_protocol(fake_pci_device *device);
 
 // LoadFile2 on the initrd media device path serving data and a file system on
-// device_handle over firmware.files (both layouts); an SMBIOS protocol over
-// firmware.smbios_records and a UGA instance with the given mode (native layout only).
+// device_handle over firmware.files; an SMBIOS protocol over firmware.smbios_records and
+// a UGA instance with the given mode (the road calls these two natively only).
 void fake_firmware_add_load_file2(const std::vector<uint8_t> &data);
 void fake_firmware_add_volume(uint64_t device_handle);
 void *fake_smbios_protocol();
