@@ -17,11 +17,6 @@ import pytest
 import boot_harness as h
 import uefi_harness as u
 
-MIB = 0x100000
-KERNEL_MIN = 16 * MIB
-ALIGN = 2 * MIB
-RAM_AT_LEAST = 900 * MIB  # of the 1 GiB each run has
-LOADFLAG_RANDOMIZED = 0x2
 ZSTD_CORRUPT = ("ZSTD-compressed data is corrupt", "ZSTD-compressed data is probably corrupt")
 
 # Seconds, measured under TCG: a -kernel boot takes about 5 s, GRUB about 6 s, the shell
@@ -143,55 +138,12 @@ def boot(scenario, name=None, image_path=None, stop_when=None, timeout=None, ini
     return run
 
 
-def check_e820(run, running_at):
-    records = h.probe_e820(run)
-    facts = h.probe_facts(run)
-    assert int(facts["e820"]) == len(records) > 0, run.describe()
-    # In the firmware's order, which need not be sorted; consecutive entries are merged.
-    for (a, a_size, a_type), (b, _, b_type) in zip(records, records[1:]):
-        assert not (a + a_size == b and a_type == b_type), f"unmerged e820 entries at {b:#x}\n" + run.describe()
-    ordered = sorted(records)
-    for (a, a_size, _), (b, _, _) in zip(ordered, ordered[1:]):
-        assert a + a_size <= b, f"overlapping e820 entries at {b:#x}\n" + run.describe()
-    ram = [(a, a + size) for a, size, kind in records if kind == 1]
-    assert sum(end - start for start, end in ram) >= RAM_AT_LEAST, run.describe()
-    assert any(start <= running_at and running_at + ALIGN <= end for start, end in ram), \
-        f"the kernel at {running_at:#x} is not in usable RAM\n" + run.describe()
-
-
-def check_boot(run, scenario):
-    assert run.exit_code == h.PROBE_PASS_EXIT, run.describe()
-    facts = h.probe_facts(run)
-    assert facts.get("result") == "PASS", run.describe()
-    expected = scenario.args if scenario.cmdline is None else scenario.cmdline
-    assert facts.get("cmdline") == h.quoted_cmdline(expected), run.describe()
-    tag, system_table, map_address, map_bytes, descriptor_size = facts["efi-info"].split()
-    assert tag == "EL64" and int(system_table, 16) and int(map_address, 16), run.describe()
-    assert int(map_bytes, 16) % int(descriptor_size, 16) == 0, run.describe()
-    running_at = int(facts["running-at"], 16)
-    assert running_at % ALIGN == 0 and running_at >= KERNEL_MIN, run.describe()
-    check_e820(run, running_at)
-    loadflags = int(facts["loadflags"], 16)
-    nokaslr = "nokaslr" in expected.split()
-    assert bool(loadflags & LOADFLAG_RANDOMIZED) == (not nokaslr), run.describe()
-    if nokaslr:
-        assert facts.get("reloc-delta") == "0x0", run.describe()
-    # The PE entry builds a fresh block; a handover loader copies the image's header into
-    # its own, so the header's xloadflags show.
-    xloadflags = int(facts["xloadflags"], 16)
-    if "mem_encrypt=on" in expected.split():
-        xloadflags &= ~0x80  # the memory-encryption request, whatever the entry
-    assert (xloadflags != 0) == scenario.handover, run.describe()
-    assert facts.get("secure-boot") == hex(scenario.secure_boot), run.describe()
-    return facts
-
-
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.name)
 def test_boot(scenario):
     name = f"uefi-{scenario.name}"
     initrds, crc, size = initrd_files(scenario, name)
     run = boot(scenario, initrds=initrds)
-    facts = check_boot(run, scenario)
+    facts = u.check_boot(run, scenario)
     if initrds:
         # Byte-exact, in one block below 4 GiB (initrd_addr_max of the block), in RAM.
         address, length = (int(v, 16) for v in facts["initrd"].split())
@@ -217,7 +169,7 @@ def test_placement_varies(rng):
     places = []
     for i in range(2):
         run = boot(scenario, name=f"uefi-varies-{'rng' if rng else 'entropy'}-{i}")
-        places.append(place(check_boot(run, scenario)))
+        places.append(place(u.check_boot(run, scenario)))
     assert places[0] != places[1], f"two boots placed the kernel alike: {places}"
 
 
@@ -228,7 +180,7 @@ def test_nokaslr_place_is_fixed():
     for i in range(2):
         scenario = Scenario("fixed", "kernel", "nokaslr", rng=True)
         run = boot(scenario, name=f"uefi-fixed-{i}")
-        places.append(place(check_boot(run, scenario)))
+        places.append(place(u.check_boot(run, scenario)))
     assert places[0] == places[1], places
 
 
@@ -283,7 +235,7 @@ def test_tpm_event_log():
         run = boot(scenario, initrds=initrds, extra=tpm.args())
     finally:
         tpm.stop()
-    facts = check_boot(run, scenario)
+    facts = u.check_boot(run, scenario)
     assert facts.get("initrd-crc32") == hex(crc), run.describe()
     assert "EFI stub: Measured initrd data into PCR 9" in run.lines(), run.describe()
     table = u.event_log(run)

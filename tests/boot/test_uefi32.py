@@ -17,7 +17,6 @@ import uefi_harness as u
 OVMF32_CODE = pathlib.Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
 OVMF32_VARS = pathlib.Path("/usr/share/OVMF/OVMF32_VARS_4M.fd")
 COMPAT_LOADER = h.BUILD_DIR / "tests" / "compat_loader" / "compat_loader.efi"
-FOUR_GIB = 1 << 32
 
 
 def firmware32_args(name):
@@ -54,37 +53,14 @@ def test_boot(scenario):
         args += ["-initrd", str(initrds[0])]
     run = h.run_qemu(name, args, t.BOOT_TIMEOUT)
     run.log = u.clean_log(run.log)
-    facts = check_boot32(run, scenario)
+    facts = u.check_boot(run, scenario, firmware_bits=32)
     if scenario.starter == "compat-loader":
         assert "compat loader: entering .compat entry at" in run.log, run.describe()
         assert facts.get("type-of-loader") == "0x21", run.describe()
     if initrds:
         address, length = (int(v, 16) for v in facts["initrd"].split())
         assert length == size and facts.get("initrd-crc32") == hex(crc), run.describe()
-        assert 0 < address and address + length <= FOUR_GIB, run.describe()
-
-
-def check_boot32(run, scenario):
-    """check_boot's facts with "EL32" and the 4 GiB bound in place of "EL64"."""
-    assert run.exit_code == h.PROBE_PASS_EXIT, run.describe()
-    facts = h.probe_facts(run)
-    assert facts.get("result") == "PASS", run.describe()
-    expected = scenario.args if scenario.cmdline is None else scenario.cmdline
-    assert facts.get("cmdline") == h.quoted_cmdline(expected), run.describe()
-    tag, system_table, map_address, map_bytes, descriptor_size = facts["efi-info"].split()
-    assert tag == "EL32", run.describe()
-    assert 0 < int(system_table, 16) < FOUR_GIB and 0 < int(map_address, 16) < FOUR_GIB, run.describe()
-    assert int(map_bytes, 16) % int(descriptor_size, 16) == 0, run.describe()
-    running_at = int(facts["running-at"], 16)
-    assert running_at % t.ALIGN == 0 and running_at >= t.KERNEL_MIN, run.describe()
-    assert running_at + t.ALIGN <= FOUR_GIB, run.describe()
-    t.check_e820(run, running_at)
-    nokaslr = "nokaslr" in expected.split()
-    assert bool(int(facts["loadflags"], 16) & t.LOADFLAG_RANDOMIZED) == (not nokaslr), run.describe()
-    # A loader's own block has the image's header copied in; the PE entry's has none.
-    assert (int(facts["xloadflags"], 16) != 0) == scenario.handover, run.describe()
-    assert facts.get("secure-boot") == hex(scenario.secure_boot), run.describe()
-    return facts
+        assert 0 < address and address + length <= u.FOUR_GIB, run.describe()
 
 
 def test_compat_entry_refuses_a_processor_without_long_mode():

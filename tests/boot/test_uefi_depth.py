@@ -6,6 +6,7 @@ import pytest
 
 import boot_harness as h
 import test_uefi as t
+import uefi_harness as u
 
 CR4_LA57 = 1 << 12
 
@@ -16,5 +17,5 @@ def test_depth(args, five):
     name = f"uefi-{scenario.name}"
     run = h.run_qemu(name, t.starter_args(scenario, h.IMAGES["small"], name) + ["-cpu", "qemu64,+la57"],
                      t.BOOT_TIMEOUT)
-    t.check_boot(run, scenario)
+    u.check_boot(run, scenario)
     assert bool(int(h.probe_facts(run)["cr4"], 16) & CR4_LA57) == five, run.describe()

@@ -6,6 +6,7 @@ import re
 
 import boot_harness as h
 import test_uefi as t
+import uefi_harness as u
 
 # The firmware's text for each mode, parsed from the list: number, current mark, usable
 # mark, width, height.
@@ -32,7 +33,7 @@ def check_frame_buffer(run, width=None, height=None):
 def test_frame_buffer_of_the_current_mode():
     scenario = t.Scenario("gop", "kernel", "nokaslr")
     run = t.boot(scenario, name="uefi-gop")
-    t.check_boot(run, scenario)
+    u.check_boot(run, scenario)
     check_frame_buffer(run)
 
 
@@ -41,7 +42,7 @@ def test_list_then_resolution_request():
     wait runs out without a key and the boot goes on."""
     scenario = t.Scenario("gop-list", "kernel", "video=efifb:list")
     run = t.boot(scenario, name="uefi-gop-list", timeout=LIST_TIMEOUT)
-    t.check_boot(run, scenario)
+    u.check_boot(run, scenario)
     lines = run.lines()
     assert "Press any key to continue (or wait 10 seconds)" in lines, run.describe()
     modes = [MODE_LINE.match(l).groups() for l in lines if MODE_LINE.match(l)]
@@ -55,5 +56,5 @@ def test_list_then_resolution_request():
     request = f"video=efifb:{other[3]}x{other[4]}"
     scenario = t.Scenario("gop-resolution", "kernel", request)
     run = t.boot(scenario, name="uefi-gop-resolution")
-    t.check_boot(run, scenario)
+    u.check_boot(run, scenario)
     check_frame_buffer(run, int(other[3]), int(other[4]))

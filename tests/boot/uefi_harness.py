@@ -19,6 +19,13 @@ GRUB_EFI_MODULES = pathlib.Path("/usr/lib/grub/x86_64-efi")
 DISK_BYTES = 64 << 20
 SHELL_PROMPT = "Shell> "
 
+MIB = 0x100000
+KERNEL_MIN = 16 * MIB
+ALIGN = 2 * MIB
+FOUR_GIB = 1 << 32
+RAM_AT_LEAST = 900 * MIB  # of the 1 GiB each run has
+LOADFLAG_RANDOMIZED = 0x2
+
 
 def firmware_args(name, secure=False):
     """The pflash pair (and for Secure Boot the SMM machine it needs)."""
@@ -146,3 +153,53 @@ def crypto_agile_events(log):
         events.append((pcr, kind, found, log[at + 4:at + 4 + size]))
         at += 4 + size
     return events
+
+
+def check_e820(run, running_at):
+    records = h.probe_e820(run)
+    facts = h.probe_facts(run)
+    assert int(facts["e820"]) == len(records) > 0, run.describe()
+    # In the firmware's order, which need not be sorted; consecutive entries are merged.
+    for (a, a_size, a_type), (b, _, b_type) in zip(records, records[1:]):
+        assert not (a + a_size == b and a_type == b_type), f"unmerged e820 entries at {b:#x}\n" + run.describe()
+    ordered = sorted(records)
+    for (a, a_size, _), (b, _, _) in zip(ordered, ordered[1:]):
+        assert a + a_size <= b, f"overlapping e820 entries at {b:#x}\n" + run.describe()
+    ram = [(a, a + size) for a, size, kind in records if kind == 1]
+    assert sum(end - start for start, end in ram) >= RAM_AT_LEAST, run.describe()
+    assert any(start <= running_at and running_at + ALIGN <= end for start, end in ram), \
+        f"the kernel at {running_at:#x} is not in usable RAM\n" + run.describe()
+
+
+def check_boot(run, scenario, firmware_bits=64):
+    """The facts every UEFI boot must report, on 64-bit or 32-bit firmware: a passing
+    probe, the command line, efi_info ("EL64" or "EL32"; on 32-bit firmware the system
+    table, the map and the kernel below 4 GiB), the e820 table, the placement, the
+    randomization flag and the handover's header. Returns the facts."""
+    assert run.exit_code == h.PROBE_PASS_EXIT, run.describe()
+    facts = h.probe_facts(run)
+    assert facts.get("result") == "PASS", run.describe()
+    expected = scenario.args if scenario.cmdline is None else scenario.cmdline
+    assert facts.get("cmdline") == h.quoted_cmdline(expected), run.describe()
+    tag, system_table, map_address, map_bytes, descriptor_size = facts["efi-info"].split()
+    bound = FOUR_GIB if firmware_bits == 32 else 1 << 64
+    assert tag == f"EL{firmware_bits}", run.describe()
+    assert 0 < int(system_table, 16) < bound and 0 < int(map_address, 16) < bound, run.describe()
+    assert int(map_bytes, 16) % int(descriptor_size, 16) == 0, run.describe()
+    running_at = int(facts["running-at"], 16)
+    assert running_at % ALIGN == 0 and running_at >= KERNEL_MIN, run.describe()
+    assert running_at + ALIGN <= bound, run.describe()
+    check_e820(run, running_at)
+    loadflags = int(facts["loadflags"], 16)
+    nokaslr = "nokaslr" in expected.split()
+    assert bool(loadflags & LOADFLAG_RANDOMIZED) == (not nokaslr), run.describe()
+    if nokaslr:
+        assert facts.get("reloc-delta") == "0x0", run.describe()
+    # The PE entry builds a fresh block; a handover loader copies the image's header into
+    # its own, so the header's xloadflags show.
+    xloadflags = int(facts["xloadflags"], 16)
+    if "mem_encrypt=on" in expected.split():
+        xloadflags &= ~0x80  # the memory-encryption request, whatever the entry
+    assert (xloadflags != 0) == scenario.handover, run.describe()
+    assert facts.get("secure-boot") == hex(scenario.secure_boot), run.describe()
+    return facts
