@@ -9,12 +9,8 @@
     .text
     .code64
 
-.macro EXCEPTION_STUB name, handler, push_error_code
-FUNCTION(\name)
-    .if \push_error_code
-    pushq $0                            // the processor pushes no error code for this vector
-    .endif
-    pushq %rdi
+// The registers of the exception_frame below RDI, in the frame's order.
+.macro PUSH_FRAME_REGISTERS_BELOW_RDI
     pushq %rsi
     pushq %rdx
     pushq %rcx
@@ -29,6 +25,15 @@ FUNCTION(\name)
     pushq %r13
     pushq %r14
     pushq %r15
+.endm
+
+.macro EXCEPTION_STUB name, handler, push_error_code
+FUNCTION(\name)
+    .if \push_error_code
+    pushq $0                            // the processor pushes no error code for this vector
+    .endif
+    pushq %rdi
+    PUSH_FRAME_REGISTERS_BELOW_RDI
     movq %rsp, %rdi
     movq EXCEPTION_FRAME_ERROR_CODE(%rsp), %rsi
     // The interrupted code's stack may be aligned any way; RBX, callee-saved, keeps the
@@ -123,20 +128,7 @@ FUNCTION(unexpected_exception_stubs)
 END_FUNCTION(unexpected_exception_stubs)
 
 unexpected_exception_common:
-    pushq %rsi
-    pushq %rdx
-    pushq %rcx
-    pushq %rax
-    pushq %r8
-    pushq %r9
-    pushq %r10
-    pushq %r11
-    pushq %rbx
-    pushq %rbp
-    pushq %r12
-    pushq %r13
-    pushq %r14
-    pushq %r15
+    PUSH_FRAME_REGISTERS_BELOW_RDI
     movl %edi, %edx
     movq %rsp, %rdi
     movq EXCEPTION_FRAME_ERROR_CODE(%rsp), %rsi

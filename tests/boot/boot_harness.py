@@ -370,6 +370,16 @@ def handoff_problems(facts):
     return problems
 
 
+def check_pass(run):
+    """The probe kernel ran, reported PASS and was handed over as the protocol says; its
+    facts."""
+    assert run.exit_code == PROBE_PASS_EXIT, run.describe()
+    facts = probe_facts(run)
+    assert facts.get("result") == "PASS", run.describe()
+    check_handoff(run)
+    return facts
+
+
 def check_handoff(run):
     problems = handoff_problems(probe_facts(run))
     assert not problems, f"hand-off state: {problems}\n" + run.describe()

@@ -26,12 +26,7 @@ def boot_kernel(name, cmdline, extra=(), memory="1G", stop_when=None, monitor=No
                       settle=HALT_SETTLE)
 
 
-def check_pass(run):
-    assert run.exit_code == h.PROBE_PASS_EXIT, run.describe()
-    facts = h.probe_facts(run)
-    assert facts.get("result") == "PASS", run.describe()
-    h.check_handoff(run)
-    return facts
+check_pass = h.check_pass
 
 
 def edd_drives(run):

@@ -19,12 +19,7 @@ GRUB_CMDLINE = f"BOOT_IMAGE=/boot/probe.img {CMDLINE}"
 VGA_TEXT_80X25 = [0x3, 80, 25, 16]  # mode, columns, lines, font height
 
 
-def check_pass(run):
-    assert run.exit_code == h.PROBE_PASS_EXIT, run.describe()
-    facts = h.probe_facts(run)
-    assert facts.get("result") == "PASS", run.describe()
-    h.check_handoff(run)
-    return facts
+check_pass = h.check_pass
 
 
 def check_initrd(run, facts, initrd, crc):

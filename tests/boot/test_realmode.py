@@ -36,12 +36,7 @@ def boot_grub(name, cmdline, linux_command, monitor=None, pause=None):
     return h.run_qemu(name, ["-cdrom", str(iso), "-boot", "d"], GRUB_TIMEOUT, monitor=monitor)
 
 
-def check_pass(run):
-    assert run.exit_code == h.PROBE_PASS_EXIT, run.describe()
-    facts = h.probe_facts(run)
-    assert facts.get("result") == "PASS", run.describe()
-    h.check_handoff(run)
-    return facts
+check_pass = h.check_pass
 
 
 def text_before_kernel(run):

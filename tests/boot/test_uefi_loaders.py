@@ -28,7 +28,6 @@ MIB = 0x100000
 FOUR_GIB = 1 << 32
 ALIGN = 2 * MIB
 KERNEL_MIN = 16 * MIB
-RAM_AT_LEAST = 900 * MIB  # of the 1 GiB each run has
 LOADFLAG_RANDOMIZED = 0x2
 BOOT_TIMEOUT = 60
 SHELL_TIMEOUT = 90
@@ -142,22 +141,6 @@ def grub_ia32_disk(scenario, name, image, initrds):
                              "a.img": initrds[0], "b.img": initrds[1]})
 
 
-def check_e820(run, records, running_at, own_conversion):
-    """Entries that do not overlap, enough RAM, the kernel inside RAM; the image's own
-    conversion (every road but entry32) leaves no two neighbours of one type unmerged."""
-    assert int(h.probe_facts(run)["e820"]) == len(records) > 0, run.describe()
-    if own_conversion:
-        for (a, a_size, a_type), (b, _, b_type) in zip(records, records[1:]):
-            assert not (a + a_size == b and a_type == b_type), f"unmerged e820 entries at {b:#x}\n" + run.describe()
-    ordered = sorted(records)
-    for (a, a_size, _), (b, _, _) in zip(ordered, ordered[1:]):
-        assert a + a_size <= b, f"overlapping e820 entries at {b:#x}\n" + run.describe()
-    ram = [(a, a + size) for a, size, kind in records if kind == 1]
-    assert sum(end - start for start, end in ram) >= RAM_AT_LEAST, run.describe()
-    assert any(start <= running_at and running_at + ALIGN <= end for start, end in ram), \
-        f"the kernel at {running_at:#x} is not in usable RAM\n" + run.describe()
-
-
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.name)
 def test_boot(scenario):
     name = f"uefi-loader-{scenario.name}"
@@ -191,8 +174,8 @@ def test_boot(scenario):
         assert facts.get("reloc-delta") == "0x0", run.describe()
     if scenario.road == "entry32":
         h.check_handoff(run)
+    u.check_e820(run, running_at, own_conversion=scenario.road != "entry32")
     records = h.probe_e820(run)
-    check_e820(run, records, running_at, own_conversion=scenario.road != "entry32")
 
     address, length = (int(v, 16) for v in facts["initrd"].split())
     assert length == size and facts.get("initrd-crc32") == hex(crc), run.describe()

@@ -155,13 +155,16 @@ def crypto_agile_events(log):
     return events
 
 
-def check_e820(run, running_at):
+def check_e820(run, running_at, own_conversion=True):
+    """Entries that do not overlap, enough RAM, the kernel inside RAM; the image's own
+    conversion (every road but a loader's entry32) leaves no two neighbours of one type
+    unmerged, in the firmware's order, which need not be sorted."""
     records = h.probe_e820(run)
     facts = h.probe_facts(run)
     assert int(facts["e820"]) == len(records) > 0, run.describe()
-    # In the firmware's order, which need not be sorted; consecutive entries are merged.
-    for (a, a_size, a_type), (b, _, b_type) in zip(records, records[1:]):
-        assert not (a + a_size == b and a_type == b_type), f"unmerged e820 entries at {b:#x}\n" + run.describe()
+    if own_conversion:
+        for (a, a_size, a_type), (b, _, b_type) in zip(records, records[1:]):
+            assert not (a + a_size == b and a_type == b_type), f"unmerged e820 entries at {b:#x}\n" + run.describe()
     ordered = sorted(records)
     for (a, a_size, _), (b, _, _) in zip(ordered, ordered[1:]):
         assert a + a_size <= b, f"overlapping e820 entries at {b:#x}\n" + run.describe()

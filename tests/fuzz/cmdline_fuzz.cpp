@@ -15,16 +15,11 @@
 #include <vector>
 
 #include "runtime/cmdline.h"
+#include "tests/fuzz/fuzz_check.h"
+
+extern const char fuzz_target_name[] = "cmdline fuzz";
 
 namespace {
-
-void check(bool condition, const char *what)
-{
-    if (!condition) {
-        fprintf(stderr, "cmdline fuzz: %s\n", what);
-        abort();
-    }
-}
 
 struct word {
     std::string text;

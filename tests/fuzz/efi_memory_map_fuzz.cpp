@@ -19,26 +19,11 @@
 
 #include "efi/boot/exit_boot.h"
 #include "tests/fakes/low_memory.h"
+#include "tests/fuzz/fuzz_check.h"
 
-namespace {
+extern const char fuzz_target_name[] = "efi memory map fuzz";
 
-void check(bool condition, const char *what)
-{
-    if (!condition) {
-        fprintf(stderr, "efi memory map fuzz: %s\n", what);
-        abort();
-    }
-}
-
-template <typename T>
-T take(const uint8_t *at)
-{
-    T v;
-    memcpy(&v, at, sizeof v);
-    return v;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

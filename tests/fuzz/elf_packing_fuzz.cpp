@@ -20,19 +20,14 @@
 
 #include "image/mkimage/unpacked_data.h"
 #include "runtime/heap.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "unpack/unpacker.h"
+
+extern const char fuzz_target_name[] = "elf packing fuzz";
 
 namespace {
 
 constexpr uint64_t span_limit = 64ull << 20;
-
-void check(bool condition, const char *what)
-{
-    if (!condition) {
-        fprintf(stderr, "elf packing fuzz: %s\n", what);
-        abort();
-    }
-}
 
 }  // namespace
 

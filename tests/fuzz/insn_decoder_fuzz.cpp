@@ -12,16 +12,11 @@
 
 #include "guest/insn_decoder.h"
 #include "guest/opcode_tables.h"
+#include "tests/fuzz/fuzz_check.h"
+
+extern const char fuzz_target_name[] = "insn decoder fuzz";
 
 namespace {
-
-void check(bool condition, const char *what)
-{
-    if (!condition) {
-        fprintf(stderr, "insn decoder fuzz: %s\n", what);
-        abort();
-    }
-}
 
 unsigned part_bytes(const decoded_insn &d)
 {

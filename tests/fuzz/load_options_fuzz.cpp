@@ -19,16 +19,11 @@
 
 #include "efi/lib/firmware_call.h"
 #include "efi/lib/load_options.h"
+#include "tests/fuzz/fuzz_check.h"
+
+extern const char fuzz_target_name[] = "load options fuzz";
 
 namespace {
-
-void check(bool condition, const char *what)
-{
-    if (!condition) {
-        fprintf(stderr, "load options fuzz: %s\n", what);
-        abort();
-    }
-}
 
 std::vector<void *> pool;
 

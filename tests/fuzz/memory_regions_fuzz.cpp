@@ -30,6 +30,9 @@
 #include "placement/slots.h"
 #include "runtime/boot_params.h"
 #include "tests/fakes/low_memory.h"
+#include "tests/fuzz/fuzz_check.h"
+
+extern const char fuzz_target_name[] = "memory regions fuzz";
 
 namespace {
 
@@ -38,22 +41,6 @@ typedef unsigned __int128 u128;
 constexpr uint64_t MiB = 1ull << 20;
 constexpr size_t head_size = 160;
 constexpr uint32_t max_records = 8;
-
-void check(bool condition, const char *what)
-{
-    if (!condition) {
-        fprintf(stderr, "memory regions fuzz: %s\n", what);
-        abort();
-    }
-}
-
-template <typename T>
-T take(const uint8_t *at)
-{
-    T v;
-    memcpy(&v, at, sizeof v);
-    return v;
-}
 
 // [start, end) with the road's saturation at the top of the address space.
 struct interval {

@@ -19,16 +19,11 @@
 #include "placement/randomize.h"
 #include "placement/slots.h"
 #include "tests/fakes/low_memory.h"
+#include "tests/fuzz/fuzz_check.h"
+
+extern const char fuzz_target_name[] = "placement fuzz";
 
 namespace {
-
-void check(bool condition, const char *what)
-{
-    if (!condition) {
-        fprintf(stderr, "placement fuzz: %s\n", what);
-        abort();
-    }
-}
 
 void put32(uint8_t *at, uint32_t v)
 {

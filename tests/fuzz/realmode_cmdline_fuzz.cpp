@@ -21,20 +21,15 @@
 
 #include "bios_setup/rm_arch.h"
 #include "bios_setup/rm_cmdline.h"
+#include "tests/fuzz/fuzz_check.h"
+
+extern const char fuzz_target_name[] = "realmode cmdline fuzz";
 
 namespace {
 
 constexpr uint32_t window = 0x10000;
 std::vector<uint8_t> memory(0x100000 + window);
 uint16_t fs_segment;
-
-void check(bool condition, const char *what)
-{
-    if (!condition) {
-        fprintf(stderr, "realmode cmdline fuzz: %s\n", what);
-        abort();
-    }
-}
 
 // The words of the window's text from linear_address, with their offsets from it.
 struct word {
