@@ -14,7 +14,7 @@ packages=(
     qemu-system-x86 ovmf ovmf-ia32 seabios ipxe-qemu
     grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin grub-common xorriso mtools
     isolinux syslinux syslinux-common dosfstools
-    systemd-boot-efi
+    systemd-boot-efi refind syslinux-efi
     sbsigntool swtpm
 )
 missing=()
