@@ -11,6 +11,7 @@
 #include "arch/compiler.h"
 #include "guest/sev.h"
 #include "paging/paging_depth.h"
+#include "runtime/reachable.h"
 #include "tests/fakes/arch_fake.h"
 #include "tests/unit/paging/page_walker.h"
 #include "tests/unit/paging/paging_fixture.h"
@@ -196,6 +197,75 @@ TEST_F(IdentityMap, TheLastPoolPageIsHandedOutOnceAndThenNone)
     EXPECT_EQ(take_table_page(&pool), 0u);
     EXPECT_EQ(pool.pool_used, 2 * kib4);
 }
+
+// --- ranges out of reach -------------------------------------------------------------------
+
+struct reach_case {
+    const char *name;
+    uint8_t physical_bits;
+    bool five_level;
+    uint64_t start, end;  // as handed to identity_map_range
+    bool refused;
+};
+
+class IdentityMapReach : public PagingTest, public ::testing::WithParamInterface<reach_case> {};
+
+// An entry for a page beyond the physical width holds reserved bits, and one beyond the
+// canonical half is never used: such a range halts before any table is written, and the
+// last 2 MiB page within reach is still mapped.
+TEST_P(IdentityMapReach, RangesBeyondReachHaltBeforeAnyTableIsWritten)
+{
+    const reach_case &c = GetParam();
+    reachable_physical_bits_cache = c.physical_bits;
+    set_five_level(c.five_level);
+    fresh_map(32);
+    bool halted = fake_runs_into_halt([&] { identity_map_range(c.start, c.end); });
+    ASSERT_EQ(halted, c.refused);
+    if (c.refused) {
+        EXPECT_EQ(serial(), halted_with("Error: identity map refused a range out of the processor's reach\n"));
+        EXPECT_EQ(boot_table_pool.pool_used, kib4) << "a table page beyond the top was taken";
+        for (uint64_t i = 0; i < 32 * kib4; i++)
+            ASSERT_EQ(area[i], 0) << "pool byte 0x" << std::hex << i << " written";
+    } else {
+        EXPECT_EQ(serial(), "");
+        for (uint64_t address : {c.start, c.end - 1}) {
+            walk_result w = walk_page_tables(identity_top_table, c.five_level, address);
+            EXPECT_TRUE(w.mapped && w.physical == address) << std::hex << address;
+        }
+    }
+}
+
+constexpr uint64_t tib1 = 1ull << 40;
+constexpr uint64_t canonical_4level_end = 1ull << 47;
+
+const reach_case reach_cases[] = {
+    // 40 bits (QEMU's), 4-level paging: the reach ends at 1 TiB.
+    {"last_page_below_the_width", 40, false, tib1 - mib2, tib1, false},
+    {"at_the_width", 40, false, tib1, tib1 + 1, true},
+    {"straddling_the_width", 40, false, tib1 - kib4, tib1 + kib4, true},
+    {"rounded_up_across_the_width", 40, false, tib1 - mib2, tib1 + 1, true},
+    // 52 bits, 4-level paging: the canonical half ends first, at 128 TiB.
+    {"last_page_below_the_canonical_end", 52, false, canonical_4level_end - mib2, canonical_4level_end, false},
+    {"at_the_canonical_end", 52, false, canonical_4level_end, canonical_4level_end + mib2, true},
+    {"straddling_the_canonical_end", 52, false, canonical_4level_end - kib4, canonical_4level_end + kib4, true},
+    {"non_canonical", 52, false, 1ull << 52, (1ull << 52) + 1, true},
+    {"canonical_high_half", 52, false, 0xffff800000000000ull, 0xffff800000001000ull, true},
+    {"near_the_top_of_the_address_space", 52, false, 0xffffffffffc00000ull, 0xffffffffffc00001ull, true},
+    // The architecture's 36 bits without the CPUID leaf.
+    {"last_page_below_36_bits", 36, false, (1ull << 36) - mib2, 1ull << 36, false},
+    {"at_36_bits", 36, false, 1ull << 36, (1ull << 36) + 1, true},
+    // 5-level paging: 128 TiB is canonical now, the physical width is what ends the reach.
+    {"above_the_4level_half_5level", 52, true, canonical_4level_end, canonical_4level_end + mib2, false},
+    {"last_page_below_the_width_5level", 52, true, (1ull << 52) - mib2, 1ull << 52, false},
+    {"at_the_width_5level", 52, true, 1ull << 52, (1ull << 52) + 1, true},
+    {"straddling_46_bits_5level", 46, true, (1ull << 46) - kib4, (1ull << 46) + kib4, true},
+    {"beyond_46_bits_though_canonical_5level", 46, true, canonical_4level_end, canonical_4level_end + 1, true},
+    {"non_canonical_5level", 52, true, 1ull << 57, (1ull << 57) + 1, true},
+    {"near_the_top_of_the_address_space_5level", 52, true, 0xfffffffffe000000ull, 0xfffffffffe000001ull, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reach, IdentityMapReach, ::testing::ValuesIn(reach_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- the set-up -----------------------------------------------------------------------------
 
