@@ -101,6 +101,46 @@ TEST_F(Sanitize, ClearSentinelLeavesBlockAlone)
     EXPECT_NE(page()->acpi_rsdp_addr, 0u);
 }
 
+// The fields a sanitised block keeps, by their names and places in the published zero-page
+// layout, written out rather than taken from the structure: a range cut short or moved
+// would drop a field the kernel reads (efi_info's last word is the EFI map's high half).
+struct published_field {
+    const char *name;
+    uint32_t offset, size;
+};
+const published_field kept_fields[] = {
+    {"screen_info", 0x000, 64},      {"apm_bios_info", 0x040, 20},   {"tboot_addr", 0x058, 8},
+    {"ist_info", 0x060, 16},         {"hd0_info", 0x080, 16},        {"hd1_info", 0x090, 16},
+    {"sys_desc_table", 0x0a0, 16},   {"olpc_ofw_header", 0x0b0, 16}, {"cc_blob_address", 0x13c, 4},
+    {"efi_info", 0x1c0, 32},         {"alt_mem_k", 0x1e0, 4},        {"scratch", 0x1e4, 4},
+    {"e820_entries", 0x1e8, 1},      {"eddbuf_entries", 0x1e9, 1},   {"edd_mbr_sig_buf_entries", 0x1ea, 1},
+    {"secure_boot", 0x1ec, 1},       {"hdr", 0x1f1, 0x7b},           {"edd_mbr_sig_buffer", 0x290, 64},
+    {"e820_table", 0x2d0, 128 * 20}, {"eddbuf", 0xd00, 6 * 82},
+};
+
+TEST_F(Sanitize, KeepsEveryPublishedFieldWholeAndNothingElse)
+{
+    std::vector<const char *> owner(ZERO_PAGE_SIZE, nullptr);
+    for (const published_field &f : kept_fields)
+        for (uint32_t i = f.offset; i < f.offset + f.size; ++i)
+            owner[i] = f.name;
+    std::vector<uint8_t> before = block;
+    ASSERT_NE(block[ZERO_PAGE_SENTINEL_OFFSET], 0);
+    sanitize();
+    for (const published_field &f : kept_fields) {
+        uint32_t cleared = 0;
+        for (uint32_t i = f.offset; i < f.offset + f.size; ++i)
+            cleared += block[i] != before[i];
+        EXPECT_EQ(cleared, 0u) << f.name << " (0x" << std::hex << f.offset << ", " << std::dec << f.size
+                               << " bytes) lost bytes";
+    }
+    for (uint32_t i = 0; i < ZERO_PAGE_SIZE; ++i) {
+        if (!owner[i]) {
+            ASSERT_EQ(block[i], 0) << "byte 0x" << std::hex << i << " outside the kept fields survived";
+        }
+    }
+}
+
 TEST(ZeroPageE820Count, ClampedToTheTable)
 {
     struct row {
