@@ -172,19 +172,16 @@ static uint32_t choose_requested_mode(uint64_t gop, uint32_t current, uint32_t m
     if (wanted == current)
         return current;
     if (wanted >= max) {
-        stub_log("\x01"
-                 "3ERROR: Requested mode is invalid\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Requested mode is invalid\n");
         return current;
     }
     efi_graphics_output_mode_information info;
     if (query_mode(gop, wanted, &info) != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "3ERROR: Couldn't get mode information\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Couldn't get mode information\n");
         return current;
     }
     if (info.pixel_format > PixelBitMask) {
-        stub_log("\x01"
-                 "3ERROR: Invalid PixelFormat\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Invalid PixelFormat\n");
         return current;
     }
     return wanted;
@@ -201,8 +198,7 @@ static uint32_t choose_resolution_mode(uint64_t gop, uint64_t mode, uint32_t cur
         if (resolution_matches(info))
             return number;
     }
-    stub_log("\x01"
-             "3ERROR: Couldn't find requested mode\n");
+    stub_log(STUB_LOG_ERROR "ERROR: Couldn't find requested mode\n");
     return current;
 }
 
@@ -264,8 +260,7 @@ static void list_modes(uint64_t gop, uint32_t current, uint32_t max)
     efi_input_key key;
     efi_status status = wait_for_key(LIST_WAIT_MICROSECONDS, &key);
     if (status != EFI_SUCCESS && status != EFI_TIMEOUT) {
-        stub_log("\x01"
-                 "3ERROR: Unable to read key, continuing in 10 seconds\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Unable to read key, continuing in 10 seconds\n");
         EFI_BOOT_CALL(stall, (uint64_t)LIST_WAIT_MICROSECONDS);
     }
 }
@@ -371,8 +366,7 @@ efi_status setup_gop_framebuffer(screen_info *screen, const efi_guid *gop_guid, 
     uint64_t mode = gop_mode_record(gop);
     if (chosen != mode_current(mode) &&
         EFI_CALL(efi_graphics_output_protocol, set_mode, gop, gop, chosen) != EFI_SUCCESS)
-        stub_log("\x01"
-                 "3ERROR: Failed to set requested mode\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Failed to set requested mode\n");
     describe_frame_buffer(screen, gop_mode_record(gop));
     free_pool(handles);
     return EFI_SUCCESS;

@@ -53,13 +53,11 @@ void unwrap_load_option(const void **options, uint32_t *size)
 
     if (!warned_load_option_record) {
         warned_load_option_record = 1;
-        stub_log("\x01"
-                 "4WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
+        stub_log(STUB_LOG_WARNING "WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
     }
     if (!warned_optional_data) {
         warned_optional_data = 1;
-        stub_log("\x01"
-                 "4WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
+        stub_log(STUB_LOG_WARNING "WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
     }
     *size = total - offset;
     *options = *size ? bytes + offset : nullptr;
@@ -97,9 +95,7 @@ static int32_t cmdline_length(const uint16_t *units, uint32_t count)
             length += 3;
         }
         if (length > LOAD_OPTIONS_CMDLINE_MAX) {
-            stub_log("\x01"
-                     "3ERROR: Command line is too long: truncated to %d bytes\n",
-                     cut);
+            stub_log(STUB_LOG_ERROR "ERROR: Command line is too long: truncated to %d bytes\n", cut);
             return cut;
         }
     }

@@ -59,8 +59,7 @@ efi_status install_random_seed_table()
     void *block = nullptr;
     status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiACPIReclaimMemory, total, &block);
     if (status != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "4WARNING: Failed to allocate memory for RNG seed.\n");
+        stub_log(STUB_LOG_WARNING "WARNING: Failed to allocate memory for RNG seed.\n");
     } else {
         random_seed_table *table = (random_seed_table *)block;
         uint64_t gathered = 0;
@@ -102,12 +101,10 @@ efi_status install_random_seed_table()
         }
         boot::memset(table, 0, total);
         EFI_BOOT_CALL(free_pool, table);
-        stub_log("\x01"
-                 "4WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
+        stub_log(STUB_LOG_WARNING "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
     }
     if (earlier)
-        stub_log("\x01"
-                 "4WARNING: Retaining bootloader-supplied seed only");
+        stub_log(STUB_LOG_WARNING "WARNING: Retaining bootloader-supplied seed only");
     return status;
 }
 

@@ -49,9 +49,7 @@ efi_status measure_tagged_event(const void *data, uint64_t size, uint32_t event)
         }
     }
     if (status != EFI_SUCCESS)
-        stub_log("\x01"
-                 "4WARNING: Failed to measure data for event %d: 0x%lx\n",
-                 (int)event, status);
+        stub_log(STUB_LOG_WARNING "WARNING: Failed to measure data for event %d: 0x%lx\n", (int)event, status);
     return status;
 }
 
@@ -154,8 +152,7 @@ efi_status install_event_log_table()
     uint64_t bytes = log_size + 12;
     status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiACPIReclaimMemory, bytes, &block);
     if (status != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "3ERROR: Unable to allocate memory for event log\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Unable to allocate memory for event log\n");
         return status;
     }
     uint64_t final_bytes = 0;
