@@ -41,7 +41,7 @@ uint64_t install_unaccepted_memory_table(uint32_t descriptor_count, const memory
     // Readers take the bitmap in u64 words: the allocation ends on a whole word.
     uint64_t allocated = sizeof(unaccepted_memory_table) + align_up(bitmap_bytes, 8);
     void *table = nullptr;
-    efi_status status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiACPIReclaimMemory, allocated, &table);
+    efi_status status = EFI_BOOT_CALL(allocate_pool, EfiACPIReclaimMemory, allocated, &table);
     if (status != EFI_SUCCESS) {
         stub_log(STUB_LOG_ERROR "ERROR: Failed to allocate unaccepted memory config table\n");
         return status;

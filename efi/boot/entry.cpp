@@ -14,7 +14,7 @@ void exit_to_firmware(efi_handle image_handle, efi_status status)
     // An error status (bit 63 and a code) becomes bit 31 and the code.
     if (!firmware_is_64bit)
         status = (uint32_t)status | (uint32_t)(status >> 32);
-    EFI_BOOT_CALL(exit, image_handle, status, (uint64_t)0, nullptr);
+    EFI_BOOT_CALL(exit, image_handle, status, 0, nullptr);
     arch_halt_forever();
 }
 

@@ -14,7 +14,7 @@
 static efi_status allocate_pool(uint64_t size, void **out)
 {
     *out = nullptr;
-    return EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, size, out);
+    return EFI_BOOT_CALL(allocate_pool, EfiLoaderData, size, out);
 }
 
 static void free_pool(void *buffer)
@@ -27,7 +27,7 @@ static void free_pool(void *buffer)
 static void *locate_handles(const efi_guid *protocol, uint64_t *handles_bytes, bool report_allocation)
 {
     uint64_t size = 0;
-    if (EFI_BOOT_CALL(locate_handle, (uint32_t)ByProtocol, protocol, nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
+    if (EFI_BOOT_CALL(locate_handle, ByProtocol, protocol, nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
         return nullptr;
     void *buffer;
     if (allocate_pool(size, &buffer) != EFI_SUCCESS) {
@@ -35,7 +35,7 @@ static void *locate_handles(const efi_guid *protocol, uint64_t *handles_bytes, b
             stub_log(STUB_LOG_ERROR "ERROR: Failed to allocate memory for 'pci_handle'\n");
         return nullptr;
     }
-    if (EFI_BOOT_CALL(locate_handle, (uint32_t)ByProtocol, protocol, nullptr, &size, buffer) != EFI_SUCCESS) {
+    if (EFI_BOOT_CALL(locate_handle, ByProtocol, protocol, nullptr, &size, buffer) != EFI_SUCCESS) {
         free_pool(buffer);
         return nullptr;
     }
@@ -76,7 +76,7 @@ void efi_setup_graphics(screen_info *screen)
     boot::memset(screen, 0, sizeof *screen);
     efi_guid gop = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
     uint64_t size = 0;
-    if (EFI_BOOT_CALL(locate_handle, (uint32_t)ByProtocol, &gop, nullptr, &size, nullptr) == EFI_BUFFER_TOO_SMALL &&
+    if (EFI_BOOT_CALL(locate_handle, ByProtocol, &gop, nullptr, &size, nullptr) == EFI_BUFFER_TOO_SMALL &&
         setup_gop_framebuffer(screen, &gop, size) == EFI_SUCCESS)
         return;
 
@@ -156,14 +156,12 @@ void efi_record_pci_roms(zero_page *block)
         rom->type = SETUP_DATA_PCI_ROM;
         rom->len = (uint32_t)(rom_size + PCI_ROM_HEADER_BYTES - sizeof(setup_data_record));
         rom->rom_length = rom_size;
-        if (EFI_CALL(efi_pci_io_protocol, pci_read, pci, pci, (uint32_t)EfiPciIoWidthUint16, (uint32_t)0, (uint64_t)1,
-                     &rom->vendor) != EFI_SUCCESS) {
+        if (EFI_CALL(efi_pci_io_protocol, pci_read, pci, pci, EfiPciIoWidthUint16, 0, 1, &rom->vendor) != EFI_SUCCESS) {
             stub_log(STUB_LOG_ERROR "ERROR: Failed to read rom->vendor\n");
             free_pool(rom);
             continue;
         }
-        if (EFI_CALL(efi_pci_io_protocol, pci_read, pci, pci, (uint32_t)EfiPciIoWidthUint16, (uint32_t)2, (uint64_t)1,
-                     &rom->devid) != EFI_SUCCESS) {
+        if (EFI_CALL(efi_pci_io_protocol, pci_read, pci, pci, EfiPciIoWidthUint16, 2, 1, &rom->devid) != EFI_SUCCESS) {
             stub_log(STUB_LOG_ERROR "ERROR: Failed to read rom->devid\n");
             free_pool(rom);
             continue;

@@ -32,7 +32,7 @@ static efi_status load_initrd_from_load_file2(uint64_t hard_limit, uint64_t *bas
         return status;
 
     uint64_t wanted = 0;
-    status = EFI_CALL(efi_load_file2_protocol, load_file, load_file, load_file, path, (uint8_t)0, &wanted, nullptr);
+    status = EFI_CALL(efi_load_file2_protocol, load_file, load_file, load_file, path, false, &wanted, nullptr);
     if (status != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;  // not EFI_NOT_FOUND: no fallback to the named files
     uint64_t pages = 0;
@@ -44,8 +44,7 @@ static efi_status load_initrd_from_load_file2(uint64_t hard_limit, uint64_t *bas
         if (status != EFI_SUCCESS)
             return status;
         uint64_t delivered = wanted;
-        status = EFI_CALL(efi_load_file2_protocol, load_file, load_file, load_file, path, (uint8_t)0, &delivered,
-                          (void *)(uintptr_t)pages);
+        status = EFI_CALL(efi_load_file2_protocol, load_file, load_file, load_file, path, false, &delivered, pages);
         // More than the room it was given would have overrun the pages.
         if (status != EFI_SUCCESS || delivered > wanted) {
             free_pages_sized(wanted, pages);
@@ -84,7 +83,7 @@ efi_status load_initrd_any(const void *loaded_image, uint64_t soft_limit, uint64
     }
     {
         void *block = nullptr;
-        status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, (uint64_t)sizeof(initrd_table), &block);
+        status = EFI_BOOT_CALL(allocate_pool, EfiLoaderData, sizeof(initrd_table), &block);
         if (status != EFI_SUCCESS) {
             free_pages_sized(size, base);
             goto failed;
@@ -263,7 +262,7 @@ static efi_status load_one_file(named_files *files, const void *loaded_image, ch
     while (remaining) {
         uint64_t request = remaining < chunk ? remaining : chunk;
         uint64_t delivered = request;
-        status = EFI_CALL(efi_file_protocol, read, files->file, files->file, &delivered, (void *)(uintptr_t)position);
+        status = EFI_CALL(efi_file_protocol, read, files->file, files->file, &delivered, position);
         // A read that delivers nothing, or more than asked, would spin or overrun.
         if (status == EFI_SUCCESS && (delivered == 0 || delivered > request))
             status = EFI_LOAD_ERROR;

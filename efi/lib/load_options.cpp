@@ -123,7 +123,7 @@ char *load_options_to_cmdline(const void *loaded_image, int32_t *out_size)
     int32_t length = options ? cmdline_length((const uint16_t *)options, size / 2) : 0;
 
     void *buffer = nullptr;
-    if (EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, (uint64_t)length + 1, &buffer) != EFI_SUCCESS)
+    if (EFI_BOOT_CALL(allocate_pool, EfiLoaderData, length + 1, &buffer) != EFI_SUCCESS)
         return nullptr;
     char *cmdline = (char *)buffer;
     if (options) {

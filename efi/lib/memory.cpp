@@ -135,8 +135,7 @@ efi_status alloc_pages_below(uint64_t size, uint64_t *out_address, uint64_t max_
         return EFI_OUT_OF_RESOURCES;
     uint64_t address = limit;
     uint64_t pages = (size + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT;
-    efi_status status =
-        EFI_BOOT_CALL(allocate_pages, (uint32_t)AllocateMaxAddress, (uint32_t)EfiLoaderData, pages, &address);
+    efi_status status = EFI_BOOT_CALL(allocate_pages, AllocateMaxAddress, EfiLoaderData, pages, &address);
     if (status == EFI_SUCCESS)
         *out_address = address;
     return status;
@@ -165,21 +164,19 @@ static uint64_t pci_io_of(uint64_t handle)
 
 static efi_status pci_config_read(uint64_t pci_io, uint32_t offset, uint16_t *value)
 {
-    return EFI_CALL(efi_pci_io_protocol, pci_read, pci_io, pci_io, (uint32_t)EfiPciIoWidthUint16, offset, (uint64_t)1,
-                    value);
+    return EFI_CALL(efi_pci_io_protocol, pci_read, pci_io, pci_io, EfiPciIoWidthUint16, offset, 1, value);
 }
 
 static efi_status pci_config_write(uint64_t pci_io, uint32_t offset, uint16_t *value)
 {
-    return EFI_CALL(efi_pci_io_protocol, pci_write, pci_io, pci_io, (uint32_t)EfiPciIoWidthUint16, offset, (uint64_t)1,
-                    value);
+    return EFI_CALL(efi_pci_io_protocol, pci_write, pci_io, pci_io, EfiPciIoWidthUint16, offset, 1, value);
 }
 
 void disable_pci_bus_mastering()
 {
     efi_guid guid = EFI_PCI_IO_PROTOCOL_GUID;
     uint64_t size = 0;
-    efi_status status = EFI_BOOT_CALL(locate_handle, (uint32_t)ByProtocol, &guid, nullptr, &size, nullptr);
+    efi_status status = EFI_BOOT_CALL(locate_handle, ByProtocol, &guid, nullptr, &size, nullptr);
     if (status == EFI_SUCCESS || status == EFI_NOT_FOUND)
         return;
     if (status != EFI_BUFFER_TOO_SMALL) {
@@ -191,7 +188,7 @@ void disable_pci_bus_mastering()
         stub_log(STUB_LOG_ERROR "ERROR: Failed to allocate memory for 'pci_handle'\n");
         return;
     }
-    status = EFI_BOOT_CALL(locate_handle, (uint32_t)ByProtocol, &guid, nullptr, &size, buffer);
+    status = EFI_BOOT_CALL(locate_handle, ByProtocol, &guid, nullptr, &size, buffer);
     if (status != EFI_SUCCESS) {
         stub_log(STUB_LOG_ERROR "ERROR: Failed to locate PCI I/O handles'\n");
         free_pool(buffer);

@@ -55,5 +55,5 @@ void request_memory_overwrite()
     if (get_variable(name, &guid, nullptr, &size, nullptr) == EFI_NOT_FOUND)
         return;
     uint8_t value = 1;
-    EFI_RUNTIME_CALL(set_variable, name, &guid, MEMORY_OVERWRITE_ATTRIBUTES, (uint64_t)1, &value);
+    EFI_RUNTIME_CALL(set_variable, name, &guid, MEMORY_OVERWRITE_ATTRIBUTES, 1, &value);
 }
