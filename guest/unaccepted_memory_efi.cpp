@@ -14,8 +14,7 @@ uint64_t install_unaccepted_memory_table(uint32_t descriptor_count, const memory
             unaccepted_unit_is_valid(active_unaccepted_table))
             return EFI_SUCCESS;
         active_unaccepted_table = nullptr;
-        stub_log("\x01"
-                 "3ERROR: Unknown version of unaccepted memory table\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Unknown version of unaccepted memory table\n");
         return EFI_UNSUPPORTED;
     }
 
@@ -42,10 +41,9 @@ uint64_t install_unaccepted_memory_table(uint32_t descriptor_count, const memory
     // Readers take the bitmap in u64 words: the allocation ends on a whole word.
     uint64_t allocated = sizeof(unaccepted_memory_table) + align_up(bitmap_bytes, 8);
     void *table = nullptr;
-    efi_status status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiACPIReclaimMemory, allocated, &table);
+    efi_status status = EFI_BOOT_CALL(allocate_pool, EfiACPIReclaimMemory, allocated, &table);
     if (status != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "3ERROR: Failed to allocate unaccepted memory config table\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Failed to allocate unaccepted memory config table\n");
         return status;
     }
     boot::memset(table, 0, allocated);
@@ -57,8 +55,7 @@ uint64_t install_unaccepted_memory_table(uint32_t descriptor_count, const memory
     status = EFI_BOOT_CALL(install_configuration_table, &guid, table);
     if (status != EFI_SUCCESS) {
         EFI_BOOT_CALL(free_pool, table);
-        stub_log("\x01"
-                 "3ERROR: Failed to install unaccepted memory config table!\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Failed to install unaccepted memory config table!\n");
         return status;
     }
     active_unaccepted_table = created;

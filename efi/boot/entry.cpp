@@ -14,15 +14,13 @@ void exit_to_firmware(efi_handle image_handle, efi_status status)
     // An error status (bit 63 and a code) becomes bit 31 and the code.
     if (!firmware_is_64bit)
         status = (uint32_t)status | (uint32_t)(status >> 32);
-    EFI_BOOT_CALL(exit, image_handle, status, (uint64_t)0, nullptr);
+    EFI_BOOT_CALL(exit, image_handle, status, 0, nullptr);
     arch_halt_forever();
 }
 
 void report_unpack_failure(const char *message)
 {
-    stub_log("\x01"
-             "4WARNING: Decompression failed: %s\n",
-             message);
+    stub_log(STUB_LOG_WARNING "WARNING: Decompression failed: %s\n", message);
 }
 
 efi_status fill_efi_info(memory_map_record *map, void *context)
@@ -77,8 +75,7 @@ __attribute__((section(".text"))) efi_status EFIAPI pe_image_entry(efi_handle im
     stub_loaded_image = 0;
     efi_status status = EFI_BOOT_CALL(handle_protocol, image_handle, &guid, &stub_loaded_image);
     if (status != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "3ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
         exit_to_firmware(image_handle, status);
     }
     zero_page *block;

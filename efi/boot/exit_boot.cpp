@@ -112,7 +112,7 @@ efi_status exit_boot(efi_handle image_handle, zero_page *block)
     if (descriptors > E820_EXTENSION_THRESHOLD) {
         extension_size =
             (uint64_t)(descriptors - E820_EXTENSION_THRESHOLD) * sizeof(e820_record) + sizeof(setup_data_record);
-        status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, extension_size, &extension);
+        status = EFI_BOOT_CALL(allocate_pool, EfiLoaderData, extension_size, &extension);
         if (status != EFI_SUCCESS) {
             EFI_BOOT_CALL(free_pool, snapshot);
             return status;

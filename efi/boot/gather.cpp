@@ -14,7 +14,7 @@
 static efi_status allocate_pool(uint64_t size, void **out)
 {
     *out = nullptr;
-    return EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, size, out);
+    return EFI_BOOT_CALL(allocate_pool, EfiLoaderData, size, out);
 }
 
 static void free_pool(void *buffer)
@@ -27,16 +27,15 @@ static void free_pool(void *buffer)
 static void *locate_handles(const efi_guid *protocol, uint64_t *handles_bytes, bool report_allocation)
 {
     uint64_t size = 0;
-    if (EFI_BOOT_CALL(locate_handle, (uint32_t)ByProtocol, protocol, nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
+    if (EFI_BOOT_CALL(locate_handle, ByProtocol, protocol, nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
         return nullptr;
     void *buffer;
     if (allocate_pool(size, &buffer) != EFI_SUCCESS) {
         if (report_allocation)
-            stub_log("\x01"
-                     "3ERROR: Failed to allocate memory for 'pci_handle'\n");
+            stub_log(STUB_LOG_ERROR "ERROR: Failed to allocate memory for 'pci_handle'\n");
         return nullptr;
     }
-    if (EFI_BOOT_CALL(locate_handle, (uint32_t)ByProtocol, protocol, nullptr, &size, buffer) != EFI_SUCCESS) {
+    if (EFI_BOOT_CALL(locate_handle, ByProtocol, protocol, nullptr, &size, buffer) != EFI_SUCCESS) {
         free_pool(buffer);
         return nullptr;
     }
@@ -77,7 +76,7 @@ void efi_setup_graphics(screen_info *screen)
     boot::memset(screen, 0, sizeof *screen);
     efi_guid gop = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
     uint64_t size = 0;
-    if (EFI_BOOT_CALL(locate_handle, (uint32_t)ByProtocol, &gop, nullptr, &size, nullptr) == EFI_BUFFER_TOO_SMALL &&
+    if (EFI_BOOT_CALL(locate_handle, ByProtocol, &gop, nullptr, &size, nullptr) == EFI_BUFFER_TOO_SMALL &&
         setup_gop_framebuffer(screen, &gop, size) == EFI_SUCCESS)
         return;
 
@@ -149,8 +148,7 @@ void efi_record_pci_roms(zero_page *block)
             continue;
         void *memory;
         if (allocate_pool(rom_size + PCI_ROM_HEADER_BYTES, &memory) != EFI_SUCCESS) {
-            stub_log("\x01"
-                     "3ERROR: Failed to allocate memory for 'rom'\n");
+            stub_log(STUB_LOG_ERROR "ERROR: Failed to allocate memory for 'rom'\n");
             continue;
         }
         pci_rom_record *rom = (pci_rom_record *)memory;
@@ -158,17 +156,13 @@ void efi_record_pci_roms(zero_page *block)
         rom->type = SETUP_DATA_PCI_ROM;
         rom->len = (uint32_t)(rom_size + PCI_ROM_HEADER_BYTES - sizeof(setup_data_record));
         rom->rom_length = rom_size;
-        if (EFI_CALL(efi_pci_io_protocol, pci_read, pci, pci, (uint32_t)EfiPciIoWidthUint16, (uint32_t)0, (uint64_t)1,
-                     &rom->vendor) != EFI_SUCCESS) {
-            stub_log("\x01"
-                     "3ERROR: Failed to read rom->vendor\n");
+        if (EFI_CALL(efi_pci_io_protocol, pci_read, pci, pci, EfiPciIoWidthUint16, 0, 1, &rom->vendor) != EFI_SUCCESS) {
+            stub_log(STUB_LOG_ERROR "ERROR: Failed to read rom->vendor\n");
             free_pool(rom);
             continue;
         }
-        if (EFI_CALL(efi_pci_io_protocol, pci_read, pci, pci, (uint32_t)EfiPciIoWidthUint16, (uint32_t)2, (uint64_t)1,
-                     &rom->devid) != EFI_SUCCESS) {
-            stub_log("\x01"
-                     "3ERROR: Failed to read rom->devid\n");
+        if (EFI_CALL(efi_pci_io_protocol, pci_read, pci, pci, EfiPciIoWidthUint16, 2, 1, &rom->devid) != EFI_SUCCESS) {
+            stub_log(STUB_LOG_ERROR "ERROR: Failed to read rom->devid\n");
             free_pool(rom);
             continue;
         }
@@ -204,11 +198,9 @@ static void apple_set_os()
         return;
     uint64_t version = *(const uint64_t *)(uintptr_t)set_os;
     if (version >= 2 && EFI_CALL(apple_set_os_protocol, set_os_vendor, set_os, "Apple Inc.") != EFI_SUCCESS)
-        stub_log("\x01"
-                 "3ERROR: Failed to set OS vendor via apple_set_os\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Failed to set OS vendor via apple_set_os\n");
     if (version >= 1 && EFI_CALL(apple_set_os_protocol, set_os_version, set_os, "Mac OS X 10.9") != EFI_SUCCESS)
-        stub_log("\x01"
-                 "3ERROR: Failed to set OS version via apple_set_os\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Failed to set OS version via apple_set_os\n");
 }
 
 static void apple_device_properties(zero_page *block)
@@ -219,8 +211,7 @@ static void apple_device_properties(zero_page *block)
         return;
     uint64_t version = efi_read_pointer(properties, properties);
     if (version != DEVICE_PROPERTIES_VERSION) {
-        stub_log("\x01"
-                 "3ERROR: Unsupported properties proto version\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Unsupported properties proto version\n");
         return;
     }
     uint32_t size = 0;
@@ -228,8 +219,7 @@ static void apple_device_properties(zero_page *block)
     while (size) {
         void *memory;
         if (allocate_pool((uint64_t)size + sizeof(setup_data_record), &memory) != EFI_SUCCESS) {
-            stub_log("\x01"
-                     "3ERROR: Failed to allocate memory for 'properties'\n");
+            stub_log(STUB_LOG_ERROR "ERROR: Failed to allocate memory for 'properties'\n");
             return;
         }
         setup_data_record *record = (setup_data_record *)memory;
@@ -242,9 +232,7 @@ static void apple_device_properties(zero_page *block)
         // Only filled properties go to the kernel: a failed fetch leaves the record's
         // bytes undefined, and a size beyond the room was not written by the firmware.
         if (status != EFI_SUCCESS || size > room) {
-            stub_log("\x01"
-                     "3ERROR: Failed to get device properties: 0x%lx\n",
-                     status);
+            stub_log(STUB_LOG_ERROR "ERROR: Failed to get device properties: 0x%lx\n", status);
             free_pool(record);
             return;
         }
@@ -275,8 +263,7 @@ void efi_hand_over_memory_acceptance()
     if (EFI_BOOT_CALL(locate_protocol, &guid, nullptr, &acceptance) != EFI_SUCCESS)
         return;
     if (EFI_CALL(efi_memory_acceptance_protocol, allow_unaccepted_memory, acceptance, acceptance) != EFI_SUCCESS)
-        stub_log("\x01"
-                 "3ERROR: Memory acceptance protocol failed\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Memory acceptance protocol failed\n");
 }
 
 efi_status efi_gather_for_kernel(zero_page *block)

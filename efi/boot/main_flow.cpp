@@ -21,9 +21,18 @@ static const char physical_random_veto_options[3][14] = {"mem=", "memmap=", "hug
 
 void efi_stub_fail(efi_handle image_handle, efi_status status)
 {
-    stub_log("\x01"
-             "3ERROR: efi_stub_entry() failed!\n");
+    stub_log(STUB_LOG_ERROR "ERROR: efi_stub_entry() failed!\n");
     exit_to_firmware(image_handle, status);
+}
+
+// A step that failed prints its own line, then takes the common failure path.
+__attribute__((format(printf, 3, 0))) static void fail_unless_success(efi_handle image_handle, efi_status status,
+                                                                      const char *message)
+{
+    if (status != EFI_SUCCESS) {
+        stub_log(message);
+        efi_stub_fail(image_handle, status);
+    }
 }
 
 uint64_t efi_virtual_base(uint64_t seed, uint64_t kernel_mem_size)
@@ -69,8 +78,7 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
     // Refuse SEV-SNP features this system cannot handle.
     uint64_t unsupported = sev_status_unsupported_bits(read_sev_status_msr());
     if (unsupported) {
-        stub_log("\x01"
-                 "3ERROR: Unsupported SEV-SNP features detected: 0x%llx\n",
+        stub_log(STUB_LOG_ERROR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n",
                  (unsigned long long)unsupported);
         exit_to_firmware(image_handle, EFI_UNSUPPORTED);
     }
@@ -80,8 +88,7 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
     dxe_services_table = (uint64_t)(uintptr_t)find_config_table(DXE_SERVICES_TABLE_GUID);
     if (dxe_services_table &&
         ((const efi_table_header *)(uintptr_t)dxe_services_table)->signature != EFI_DXE_SERVICES_SIGNATURE) {
-        stub_log("\x01"
-                 "4WARNING: Ignoring DXE services table: invalid signature\n");
+        stub_log(STUB_LOG_WARNING "WARNING: Ignoring DXE services table: invalid signature\n");
         dxe_services_table = 0;
     }
     efi_guid attribute_guid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID;
@@ -90,22 +97,14 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
 
     // Prepare the paging-depth trampoline while pages can still be allocated.
     efi_status status = efi_setup_5level_paging();
-    if (status != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "3ERROR: efi_setup_5level_paging() failed!\n");
-        efi_stub_fail(image_handle, status);
-    }
+    fail_unless_success(image_handle, status, STUB_LOG_ERROR "ERROR: efi_setup_5level_paging() failed!\n");
 
     // Read the command line: the options that veto physical randomization, the stub
     // options, the memory-encryption request.
     uint64_t cmdline = block->hdr.cmd_line_ptr | (uint64_t)block->ext_cmd_line_ptr << 32;
     find_physical_random_veto(cmdline);
     status = parse_stub_options((const char *)(uintptr_t)cmdline);
-    if (status != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "3ERROR: Failed to parse options\n");
-        efi_stub_fail(image_handle, status);
-    }
+    fail_unless_success(image_handle, status, STUB_LOG_ERROR "ERROR: Failed to parse options\n");
     if (opt_mem_encrypt > 0)
         block->hdr.xloadflags |= XLOADFLAG_MEM_ENCRYPT;
 
@@ -118,12 +117,10 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
         seed ^= steps->boot_entropy_u64("EFI");
         virtual_base = efi_virtual_base(seed, image->kernel_mem_size);
         if (firmware_is_old_ami()) {
-            stub_log("\x01"
-                     "7DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
+            stub_log(STUB_LOG_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
             seed &= ~0xffffffffull;
         } else if (physical_random_veto) {
-            stub_log("\x01"
-                     "6%s detected on the kernel command line - disabling physical KASLR\n",
+            stub_log(STUB_LOG_INFO "%s detected on the kernel command line - disabling physical KASLR\n",
                      physical_random_veto);
             seed &= ~0xffffffffull;
         }
@@ -135,28 +132,19 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
     uint64_t limit = firmware_is_64bit ? ~0ull : 0xffffffffull;
     status = alloc_random_aligned(output_span, KERNEL_SEGMENT_ALIGNMENT, &buffer, (uint32_t)seed, EfiLoaderCode,
                                   EFI_KERNEL_MIN_ADDRESS, limit);
-    if (status != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "3ERROR: Failed to decompress kernel\n");
-        efi_stub_fail(image_handle, status);
-    }
+    fail_unless_success(image_handle, status, STUB_LOG_ERROR "ERROR: Failed to decompress kernel\n");
 
     // Unpack, place and relocate the kernel into the buffer.
     int64_t entry_offset = steps->unpack_kernel_image(buffer, virtual_base, report_unpack_failure);
     if (entry_offset < 0) {
         free_pages_sized(output_span, buffer);
-        stub_log("\x01"
-                 "3ERROR: Failed to decompress kernel\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Failed to decompress kernel\n");
         efi_stub_fail(image_handle, EFI_LOAD_ERROR);
     }
 
     // Make the kernel text read-only and executable.
     status = protect_code_range(buffer, image->kernel_code_span);
-    if (status != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "3ERROR: Failed to decompress kernel\n");
-        efi_stub_fail(image_handle, status);
-    }
+    fail_unless_success(image_handle, status, STUB_LOG_ERROR "ERROR: Failed to decompress kernel\n");
 
     // Gather what the kernel needs from the firmware: initrd, Secure Boot state, tables,
     // graphics, option ROMs, quirks.
@@ -166,11 +154,7 @@ void run_efi_stub(efi_handle image_handle, void *system_table, zero_page *block,
 
     // Leave boot services; no firmware call after a successful return.
     status = exit_boot(image_handle, block);
-    if (status != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "3ERROR: exit_boot() failed!\n");
-        efi_stub_fail(image_handle, status);
-    }
+    fail_unless_success(image_handle, status, STUB_LOG_ERROR "ERROR: exit_boot() failed!\n");
 
     // Set up an SEV guest, switch the paging depth when asked, enter the kernel.
     detect_and_init_sev_guest(block);

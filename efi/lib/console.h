@@ -14,6 +14,14 @@
 // "efi=debug". Written only by parse_stub_options.
 extern int32_t stub_log_threshold;
 
+// Level markers, the kernel's log levels, written before a message literal: they join it at
+// compile time, so the format check still sees the whole text. Octal, since an octal escape
+// ends after three digits where a hex one would swallow the level digit.
+#define STUB_LOG_ERROR "\0013"
+#define STUB_LOG_WARNING "\0014"
+#define STUB_LOG_INFO "\0016"
+#define STUB_LOG_DEBUG "\0017"
+
 // A message, filtered by its leading level marker ("\x01" and '0'..'7'; "\x01c" is a
 // continuation without level), prefixed "EFI stub: " when it has a level. Returns 0 when
 // suppressed, the formatted length when at most 255, else -1 after "[Message truncated]".

@@ -44,23 +44,23 @@ inline constexpr uint32_t efi_members_offset = 0;
 #define EFI_SYSTEM_TABLE_SIGNATURE 0x5453595320494249ull  // "IBI SYST"
 #define EFI_DXE_SERVICES_SIGNATURE 0x565245535f455844ull  // "DXE_SERV"
 
-// Memory types.
-#define EfiReservedMemoryType 0
-#define EfiLoaderCode 1
-#define EfiLoaderData 2
-#define EfiBootServicesCode 3
-#define EfiBootServicesData 4
-#define EfiRuntimeServicesCode 5
-#define EfiRuntimeServicesData 6
-#define EfiConventionalMemory 7
-#define EfiUnusableMemory 8
-#define EfiACPIReclaimMemory 9
-#define EfiACPIMemoryNVS 10
-#define EfiMemoryMappedIO 11
-#define EfiMemoryMappedIOPortSpace 12
-#define EfiPalCode 13
-#define EfiPersistentMemory 14
-#define EfiUnacceptedMemoryType 15
+// Memory types, typed as the memory-type parameters of the services (UINT32).
+inline constexpr uint32_t EfiReservedMemoryType = 0;
+inline constexpr uint32_t EfiLoaderCode = 1;
+inline constexpr uint32_t EfiLoaderData = 2;
+inline constexpr uint32_t EfiBootServicesCode = 3;
+inline constexpr uint32_t EfiBootServicesData = 4;
+inline constexpr uint32_t EfiRuntimeServicesCode = 5;
+inline constexpr uint32_t EfiRuntimeServicesData = 6;
+inline constexpr uint32_t EfiConventionalMemory = 7;
+inline constexpr uint32_t EfiUnusableMemory = 8;
+inline constexpr uint32_t EfiACPIReclaimMemory = 9;
+inline constexpr uint32_t EfiACPIMemoryNVS = 10;
+inline constexpr uint32_t EfiMemoryMappedIO = 11;
+inline constexpr uint32_t EfiMemoryMappedIOPortSpace = 12;
+inline constexpr uint32_t EfiPalCode = 13;
+inline constexpr uint32_t EfiPersistentMemory = 14;
+inline constexpr uint32_t EfiUnacceptedMemoryType = 15;
 
 // Memory attributes.
 #define EFI_MEMORY_WB 0x8ull
@@ -70,17 +70,17 @@ inline constexpr uint32_t efi_members_offset = 0;
 #define EFI_MEMORY_SP 0x40000ull
 #define EFI_MEMORY_HOT_PLUGGABLE 0x100000ull
 
-// AllocatePages kinds and LocateHandle search kinds.
-#define AllocateAnyPages 0
-#define AllocateMaxAddress 1
-#define AllocateAddress 2
-#define ByProtocol 2
+// AllocatePages kinds and LocateHandle search kinds, typed as their parameters.
+inline constexpr uint32_t AllocateAnyPages = 0;
+inline constexpr uint32_t AllocateMaxAddress = 1;
+inline constexpr uint32_t AllocateAddress = 2;
+inline constexpr uint32_t ByProtocol = 2;
 
 #define EFI_PAGE_SIZE 0x1000ull
 #define EFI_PAGE_SHIFT 12
 
 // EFI_PCI_IO_PROTOCOL_WIDTH
-#define EfiPciIoWidthUint16 1
+inline constexpr uint32_t EfiPciIoWidthUint16 = 1;
 
 // GcdMemoryType of the DXE services.
 #define EfiGcdMemoryTypeSystemMemory 2

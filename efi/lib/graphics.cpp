@@ -172,19 +172,16 @@ static uint32_t choose_requested_mode(uint64_t gop, uint32_t current, uint32_t m
     if (wanted == current)
         return current;
     if (wanted >= max) {
-        stub_log("\x01"
-                 "3ERROR: Requested mode is invalid\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Requested mode is invalid\n");
         return current;
     }
     efi_graphics_output_mode_information info;
     if (query_mode(gop, wanted, &info) != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "3ERROR: Couldn't get mode information\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Couldn't get mode information\n");
         return current;
     }
     if (info.pixel_format > PixelBitMask) {
-        stub_log("\x01"
-                 "3ERROR: Invalid PixelFormat\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Invalid PixelFormat\n");
         return current;
     }
     return wanted;
@@ -201,8 +198,7 @@ static uint32_t choose_resolution_mode(uint64_t gop, uint64_t mode, uint32_t cur
         if (resolution_matches(info))
             return number;
     }
-    stub_log("\x01"
-             "3ERROR: Couldn't find requested mode\n");
+    stub_log(STUB_LOG_ERROR "ERROR: Couldn't find requested mode\n");
     return current;
 }
 
@@ -264,9 +260,8 @@ static void list_modes(uint64_t gop, uint32_t current, uint32_t max)
     efi_input_key key;
     efi_status status = wait_for_key(LIST_WAIT_MICROSECONDS, &key);
     if (status != EFI_SUCCESS && status != EFI_TIMEOUT) {
-        stub_log("\x01"
-                 "3ERROR: Unable to read key, continuing in 10 seconds\n");
-        EFI_BOOT_CALL(stall, (uint64_t)LIST_WAIT_MICROSECONDS);
+        stub_log(STUB_LOG_ERROR "ERROR: Unable to read key, continuing in 10 seconds\n");
+        EFI_BOOT_CALL(stall, LIST_WAIT_MICROSECONDS);
     }
 }
 
@@ -353,11 +348,11 @@ static uint64_t choose_instance(const void *handles, uint64_t handle_bytes, cons
 efi_status setup_gop_framebuffer(screen_info *screen, const efi_guid *gop_guid, uint64_t handle_bytes)
 {
     void *handles = nullptr;
-    efi_status status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, handle_bytes, &handles);
+    efi_status status = EFI_BOOT_CALL(allocate_pool, EfiLoaderData, handle_bytes, &handles);
     if (status != EFI_SUCCESS)
         return status;
     uint64_t size = handle_bytes;
-    status = EFI_BOOT_CALL(locate_handle, (uint32_t)ByProtocol, gop_guid, nullptr, &size, handles);
+    status = EFI_BOOT_CALL(locate_handle, ByProtocol, gop_guid, nullptr, &size, handles);
     if (status != EFI_SUCCESS) {
         free_pool(handles);
         return status;
@@ -371,8 +366,7 @@ efi_status setup_gop_framebuffer(screen_info *screen, const efi_guid *gop_guid, 
     uint64_t mode = gop_mode_record(gop);
     if (chosen != mode_current(mode) &&
         EFI_CALL(efi_graphics_output_protocol, set_mode, gop, gop, chosen) != EFI_SUCCESS)
-        stub_log("\x01"
-                 "3ERROR: Failed to set requested mode\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Failed to set requested mode\n");
     describe_frame_buffer(screen, gop_mode_record(gop));
     free_pool(handles);
     return EFI_SUCCESS;
@@ -385,10 +379,10 @@ efi_status wait_for_key(uint64_t microseconds, efi_input_key *key)
     if (!con_in)
         return EFI_UNSUPPORTED;
     uint64_t timer = 0;
-    efi_status status = EFI_BOOT_CALL(create_event, EVT_TIMER, (uint64_t)0, nullptr, nullptr, &timer);
+    efi_status status = EFI_BOOT_CALL(create_event, EVT_TIMER, 0, nullptr, nullptr, &timer);
     if (status != EFI_SUCCESS)
         return status;
-    status = EFI_BOOT_CALL(set_timer, timer, (uint32_t)TimerRelative, efi_u64{microseconds * 10});
+    status = EFI_BOOT_CALL(set_timer, timer, TimerRelative, efi_u64{microseconds * 10});
     if (status != EFI_SUCCESS) {
         EFI_BOOT_CALL(close_event, timer);
         return status;
@@ -399,7 +393,7 @@ efi_status wait_for_key(uint64_t microseconds, efi_input_key *key)
     uint32_t events32[2] = {(uint32_t)key_event, (uint32_t)timer};
     void *const *event_array = firmware_is_64bit ? (void *const *)events : (void *const *)events32;
     uint64_t index = 0;
-    status = EFI_BOOT_CALL(wait_for_event, (uint64_t)2, event_array, &index);
+    status = EFI_BOOT_CALL(wait_for_event, 2, event_array, &index);
     if (status == EFI_SUCCESS)
         status =
             index == 0 ? EFI_CALL(efi_simple_text_input_protocol, read_key_stroke, con_in, con_in, key) : EFI_TIMEOUT;

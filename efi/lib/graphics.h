@@ -117,7 +117,7 @@ static_assert(offsetof(efi_system_table, con_in) == EFI_SYSTEM_TABLE_CON_IN);
 static_assert(offsetof(efi_system_table32, con_in) == EFI_SYSTEM_TABLE32_CON_IN);
 
 #define EVT_TIMER 0x80000000u
-#define TimerRelative 2
+inline constexpr uint32_t TimerRelative = 2;  // SetTimer's type
 #define EFI_TIMEOUT (EFI_ERROR_BIT | 18)
 
 // ---- The request ----

@@ -32,7 +32,7 @@ static efi_status load_initrd_from_load_file2(uint64_t hard_limit, uint64_t *bas
         return status;
 
     uint64_t wanted = 0;
-    status = EFI_CALL(efi_load_file2_protocol, load_file, load_file, load_file, path, (uint8_t)0, &wanted, nullptr);
+    status = EFI_CALL(efi_load_file2_protocol, load_file, load_file, load_file, path, false, &wanted, nullptr);
     if (status != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;  // not EFI_NOT_FOUND: no fallback to the named files
     uint64_t pages = 0;
@@ -44,8 +44,7 @@ static efi_status load_initrd_from_load_file2(uint64_t hard_limit, uint64_t *bas
         if (status != EFI_SUCCESS)
             return status;
         uint64_t delivered = wanted;
-        status = EFI_CALL(efi_load_file2_protocol, load_file, load_file, load_file, path, (uint8_t)0, &delivered,
-                          (void *)(uintptr_t)pages);
+        status = EFI_CALL(efi_load_file2_protocol, load_file, load_file, load_file, path, false, &delivered, pages);
         // More than the room it was given would have overrun the pages.
         if (status != EFI_SUCCESS || delivered > wanted) {
             free_pages_sized(wanted, pages);
@@ -53,11 +52,9 @@ static efi_status load_initrd_from_load_file2(uint64_t hard_limit, uint64_t *bas
         }
         wanted = delivered;
     }
-    stub_log("\x01"
-             "6Loaded initrd from QUARN_EFI_INITRD_MEDIA_GUID device path\n");
+    stub_log(STUB_LOG_INFO "Loaded initrd from QUARN_EFI_INITRD_MEDIA_GUID device path\n");
     if (wanted && measure_tagged_event((const void *)(uintptr_t)pages, wanted, TAGGED_EVENT_INITRD) == EFI_SUCCESS)
-        stub_log("\x01"
-                 "6Measured initrd data into PCR 9\n");
+        stub_log(STUB_LOG_INFO "Measured initrd data into PCR 9\n");
     *base = pages;
     *size = wanted;
     return EFI_SUCCESS;
@@ -82,12 +79,11 @@ efi_status load_initrd_any(const void *loaded_image, uint64_t soft_limit, uint64
             return EFI_SUCCESS;
         if (status != EFI_SUCCESS)
             goto failed;
-        stub_log("\x01"
-                 "6Loaded initrd from command line option\n");
+        stub_log(STUB_LOG_INFO "Loaded initrd from command line option\n");
     }
     {
         void *block = nullptr;
-        status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, (uint64_t)sizeof(initrd_table), &block);
+        status = EFI_BOOT_CALL(allocate_pool, EfiLoaderData, sizeof(initrd_table), &block);
         if (status != EFI_SUCCESS) {
             free_pages_sized(size, base);
             goto failed;
@@ -107,9 +103,7 @@ efi_status load_initrd_any(const void *loaded_image, uint64_t soft_limit, uint64
         return EFI_SUCCESS;
     }
 failed:
-    stub_log("\x01"
-             "3ERROR: Failed to load initrd: 0x%lx\n",
-             status);
+    stub_log(STUB_LOG_ERROR "ERROR: Failed to load initrd: 0x%lx\n", status);
     return status;
 }
 
@@ -136,8 +130,7 @@ static efi_status open_volume(uint64_t file_system, uint64_t *root)
     efi_status status = EFI_CALL(efi_simple_file_system_protocol, open_volume, file_system, file_system, root);
     if (status != EFI_SUCCESS) {
         *root = 0;
-        stub_log("\x01"
-                 "3ERROR: Failed to open volume\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Failed to open volume\n");
     }
     return status;
 }
@@ -167,9 +160,7 @@ static efi_status open_named_volume(char16 *name, uint64_t *root)
 
     const uint8_t *node = (const uint8_t *)(uintptr_t)path;
     if (node[0] != DEVICE_PATH_MEDIA || node[1] != DEVICE_PATH_MEDIA_FILE_PATH) {
-        stub_log("\x01"
-                 "4WARNING: Unexpected device path node type: (%x, %x)\n",
-                 node[0], node[1]);
+        stub_log(STUB_LOG_WARNING "WARNING: Unexpected device path node type: (%x, %x)\n", node[0], node[1]);
         return EFI_LOAD_ERROR;
     }
     uint32_t bytes = (uint32_t)(node[2] | node[3] << 8);
@@ -194,8 +185,7 @@ static efi_status open_own_volume(const void *loaded_image, uint64_t *root)
     uint64_t file_system = 0;
     efi_status status = EFI_BOOT_CALL(handle_protocol, device, &guid, &file_system);
     if (status != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "3ERROR: Failed to handle fs_proto\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Failed to handle fs_proto\n");
         return status;
     }
     return open_volume(file_system, root);
@@ -231,9 +221,7 @@ static efi_status load_one_file(named_files *files, const void *loaded_image, ch
                       efi_u64{EFI_FILE_MODE_READ}, efi_u64{0});
     if (status != EFI_SUCCESS) {
         files->file = 0;
-        stub_log("\x01"
-                 "3ERROR: Failed to open file: %ls\n",
-                 name);
+        stub_log(STUB_LOG_ERROR "ERROR: Failed to open file: %ls\n", name);
         return status;
     }
 
@@ -242,16 +230,14 @@ static efi_status load_one_file(named_files *files, const void *loaded_image, ch
     efi_guid info_guid = EFI_FILE_INFO_ID;
     status = EFI_CALL(efi_file_protocol, get_info, files->file, files->file, &info_guid, &info_size, info);
     if (status != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "3ERROR: Failed to get file info\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Failed to get file info\n");
         return status;
     }
     uint64_t file_size = ((const efi_file_info *)info)->file_size;
 
     // A size that would wrap the total is as unusable as one no memory can hold.
     if (file_size > ~0ull - files->total - EFI_PAGE_SIZE) {
-        stub_log("\x01"
-                 "3ERROR: Failed to allocate memory for files\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Failed to allocate memory for files\n");
         return EFI_OUT_OF_RESOURCES;
     }
     uint64_t new_total = files->total + file_size;
@@ -259,8 +245,7 @@ static efi_status load_one_file(named_files *files, const void *loaded_image, ch
         uint64_t block;
         status = allocate_files_block(new_total, soft_limit, hard_limit, &block);
         if (status != EFI_SUCCESS) {
-            stub_log("\x01"
-                     "3ERROR: Failed to allocate memory for files\n");
+            stub_log(STUB_LOG_ERROR "ERROR: Failed to allocate memory for files\n");
             return status;
         }
         if (files->block) {
@@ -277,13 +262,12 @@ static efi_status load_one_file(named_files *files, const void *loaded_image, ch
     while (remaining) {
         uint64_t request = remaining < chunk ? remaining : chunk;
         uint64_t delivered = request;
-        status = EFI_CALL(efi_file_protocol, read, files->file, files->file, &delivered, (void *)(uintptr_t)position);
+        status = EFI_CALL(efi_file_protocol, read, files->file, files->file, &delivered, position);
         // A read that delivers nothing, or more than asked, would spin or overrun.
         if (status == EFI_SUCCESS && (delivered == 0 || delivered > request))
             status = EFI_LOAD_ERROR;
         if (status != EFI_SUCCESS) {
-            stub_log("\x01"
-                     "3ERROR: Failed to read file\n");
+            stub_log(STUB_LOG_ERROR "ERROR: Failed to read file\n");
             return status;
         }
         position += delivered;

@@ -53,13 +53,11 @@ void unwrap_load_option(const void **options, uint32_t *size)
 
     if (!warned_load_option_record) {
         warned_load_option_record = 1;
-        stub_log("\x01"
-                 "4WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
+        stub_log(STUB_LOG_WARNING "WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
     }
     if (!warned_optional_data) {
         warned_optional_data = 1;
-        stub_log("\x01"
-                 "4WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
+        stub_log(STUB_LOG_WARNING "WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
     }
     *size = total - offset;
     *options = *size ? bytes + offset : nullptr;
@@ -97,9 +95,7 @@ static int32_t cmdline_length(const uint16_t *units, uint32_t count)
             length += 3;
         }
         if (length > LOAD_OPTIONS_CMDLINE_MAX) {
-            stub_log("\x01"
-                     "3ERROR: Command line is too long: truncated to %d bytes\n",
-                     cut);
+            stub_log(STUB_LOG_ERROR "ERROR: Command line is too long: truncated to %d bytes\n", cut);
             return cut;
         }
     }
@@ -127,7 +123,7 @@ char *load_options_to_cmdline(const void *loaded_image, int32_t *out_size)
     int32_t length = options ? cmdline_length((const uint16_t *)options, size / 2) : 0;
 
     void *buffer = nullptr;
-    if (EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, (uint64_t)length + 1, &buffer) != EFI_SUCCESS)
+    if (EFI_BOOT_CALL(allocate_pool, EfiLoaderData, length + 1, &buffer) != EFI_SUCCESS)
         return nullptr;
     char *cmdline = (char *)buffer;
     if (options) {

@@ -135,8 +135,7 @@ efi_status alloc_pages_below(uint64_t size, uint64_t *out_address, uint64_t max_
         return EFI_OUT_OF_RESOURCES;
     uint64_t address = limit;
     uint64_t pages = (size + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT;
-    efi_status status =
-        EFI_BOOT_CALL(allocate_pages, (uint32_t)AllocateMaxAddress, (uint32_t)EfiLoaderData, pages, &address);
+    efi_status status = EFI_BOOT_CALL(allocate_pages, AllocateMaxAddress, EfiLoaderData, pages, &address);
     if (status == EFI_SUCCESS)
         *out_address = address;
     return status;
@@ -165,38 +164,33 @@ static uint64_t pci_io_of(uint64_t handle)
 
 static efi_status pci_config_read(uint64_t pci_io, uint32_t offset, uint16_t *value)
 {
-    return EFI_CALL(efi_pci_io_protocol, pci_read, pci_io, pci_io, (uint32_t)EfiPciIoWidthUint16, offset, (uint64_t)1,
-                    value);
+    return EFI_CALL(efi_pci_io_protocol, pci_read, pci_io, pci_io, EfiPciIoWidthUint16, offset, 1, value);
 }
 
 static efi_status pci_config_write(uint64_t pci_io, uint32_t offset, uint16_t *value)
 {
-    return EFI_CALL(efi_pci_io_protocol, pci_write, pci_io, pci_io, (uint32_t)EfiPciIoWidthUint16, offset, (uint64_t)1,
-                    value);
+    return EFI_CALL(efi_pci_io_protocol, pci_write, pci_io, pci_io, EfiPciIoWidthUint16, offset, 1, value);
 }
 
 void disable_pci_bus_mastering()
 {
     efi_guid guid = EFI_PCI_IO_PROTOCOL_GUID;
     uint64_t size = 0;
-    efi_status status = EFI_BOOT_CALL(locate_handle, (uint32_t)ByProtocol, &guid, nullptr, &size, nullptr);
+    efi_status status = EFI_BOOT_CALL(locate_handle, ByProtocol, &guid, nullptr, &size, nullptr);
     if (status == EFI_SUCCESS || status == EFI_NOT_FOUND)
         return;
     if (status != EFI_BUFFER_TOO_SMALL) {
-        stub_log("\x01"
-                 "3ERROR: Failed to locate PCI I/O handles'\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Failed to locate PCI I/O handles'\n");
         return;
     }
     void *buffer;
     if (allocate_pool(EfiLoaderData, size, &buffer) != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "3ERROR: Failed to allocate memory for 'pci_handle'\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Failed to allocate memory for 'pci_handle'\n");
         return;
     }
-    status = EFI_BOOT_CALL(locate_handle, (uint32_t)ByProtocol, &guid, nullptr, &size, buffer);
+    status = EFI_BOOT_CALL(locate_handle, ByProtocol, &guid, nullptr, &size, buffer);
     if (status != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "3ERROR: Failed to locate PCI I/O handles'\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Failed to locate PCI I/O handles'\n");
         free_pool(buffer);
         return;
     }
@@ -239,8 +233,7 @@ void disable_pci_bus_mastering()
             continue;
         command &= (uint16_t)~PCI_COMMAND_BUS_MASTER;
         if (pci_config_write(pci_io, PCI_COMMAND_OFFSET, &command) != EFI_SUCCESS)
-            stub_log("\x01"
-                     "3ERROR: Failed to disable PCI busmastering\n");
+            stub_log(STUB_LOG_ERROR "ERROR: Failed to disable PCI busmastering\n");
     }
     free_pool(buffer);
 }
@@ -254,15 +247,13 @@ efi_status protect_code_range(uint64_t start, uint64_t size)
             EFI_CALL(efi_memory_attribute_protocol, set_memory_attributes, memory_attribute_interface,
                      memory_attribute_interface, efi_u64{low}, efi_u64{high - low}, efi_u64{EFI_MEMORY_RO});
         if (status != EFI_SUCCESS) {
-            stub_log("\x01"
-                     "4WARNING: Failed to set EFI_MEMORY_RO attribute\n");
+            stub_log(STUB_LOG_WARNING "WARNING: Failed to set EFI_MEMORY_RO attribute\n");
             return status;
         }
         status = EFI_CALL(efi_memory_attribute_protocol, clear_memory_attributes, memory_attribute_interface,
                           memory_attribute_interface, efi_u64{low}, efi_u64{high - low}, efi_u64{EFI_MEMORY_XP});
         if (status != EFI_SUCCESS) {
-            stub_log("\x01"
-                     "4WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
+            stub_log(STUB_LOG_WARNING "WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
             return status;
         }
         return EFI_SUCCESS;
@@ -285,9 +276,8 @@ efi_status protect_code_range(uint64_t start, uint64_t size)
                 EFI_CALL(efi_dxe_services_table, set_memory_space_attributes, dxe_services_table, efi_u64{piece_start},
                          efi_u64{piece_end - piece_start}, efi_u64{EFI_MEMORY_WB});
             if (status != EFI_SUCCESS) {
-                stub_log("\x01"
-                         "4WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n",
-                         piece_start, piece_end, status);
+                stub_log(STUB_LOG_WARNING "WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n", piece_start,
+                         piece_end, status);
                 return EFI_SUCCESS;
             }
         }

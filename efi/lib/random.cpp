@@ -57,10 +57,9 @@ efi_status install_random_seed_table()
         total = add_saturated(total, earlier->size);
 
     void *block = nullptr;
-    status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiACPIReclaimMemory, total, &block);
+    status = EFI_BOOT_CALL(allocate_pool, EfiACPIReclaimMemory, total, &block);
     if (status != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "4WARNING: Failed to allocate memory for RNG seed.\n");
+        stub_log(STUB_LOG_WARNING "WARNING: Failed to allocate memory for RNG seed.\n");
     } else {
         random_seed_table *table = (random_seed_table *)block;
         uint64_t gathered = 0;
@@ -77,8 +76,7 @@ efi_status install_random_seed_table()
             status = EFI_RUNTIME_CALL(get_variable, random_seed_name, &seed_guid, nullptr, &read_size,
                                       table->bits + gathered);
             if (status == EFI_SUCCESS)
-                status =
-                    EFI_RUNTIME_CALL(set_variable, random_seed_name, &seed_guid, (uint32_t)0, (uint64_t)0, nullptr);
+                status = EFI_RUNTIME_CALL(set_variable, random_seed_name, &seed_guid, 0, 0, nullptr);
             // Seed material enters the table only when it cannot be handed out again.
             if (status == EFI_SUCCESS && read_size <= variable_size)
                 gathered += read_size;
@@ -102,12 +100,10 @@ efi_status install_random_seed_table()
         }
         boot::memset(table, 0, total);
         EFI_BOOT_CALL(free_pool, table);
-        stub_log("\x01"
-                 "4WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
+        stub_log(STUB_LOG_WARNING "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
     }
     if (earlier)
-        stub_log("\x01"
-                 "4WARNING: Retaining bootloader-supplied seed only");
+        stub_log(STUB_LOG_WARNING "WARNING: Retaining bootloader-supplied seed only");
     return status;
 }
 
@@ -194,8 +190,7 @@ efi_status alloc_random_aligned(uint64_t size, uint64_t align, uint64_t *out_add
         }
         uint64_t base = descriptor->physical_start > min_address ? descriptor->physical_start : min_address;
         uint64_t address = align_up(base, align) + target * align;
-        status =
-            EFI_BOOT_CALL(allocate_pages, (uint32_t)AllocateAddress, memory_type, size >> EFI_PAGE_SHIFT, &address);
+        status = EFI_BOOT_CALL(allocate_pages, AllocateAddress, memory_type, size >> EFI_PAGE_SHIFT, &address);
         if (status == EFI_SUCCESS)
             *out_address = address;
         break;

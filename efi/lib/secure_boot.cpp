@@ -28,8 +28,7 @@ uint8_t query_secure_boot_mode()
     if (status == EFI_NOT_FOUND)
         return SECURE_BOOT_DISABLED;
     if (status != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "3ERROR: Could not determine UEFI Secure Boot status.\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Could not determine UEFI Secure Boot status.\n");
         return SECURE_BOOT_UNDETERMINED;
     }
     uint8_t setup_mode;
@@ -44,8 +43,7 @@ uint8_t query_secure_boot_mode()
     if (read_byte(L"MokSBStateRT", &shim, &attributes, &shim_state) == EFI_SUCCESS &&
         !(attributes & EFI_VARIABLE_NON_VOLATILE) && shim_state == 1)
         return SECURE_BOOT_DISABLED;
-    stub_log("\x01"
-             "6UEFI Secure Boot is enabled.\n");
+    stub_log(STUB_LOG_INFO "UEFI Secure Boot is enabled.\n");
     return SECURE_BOOT_ENABLED;
 }
 
@@ -57,5 +55,5 @@ void request_memory_overwrite()
     if (get_variable(name, &guid, nullptr, &size, nullptr) == EFI_NOT_FOUND)
         return;
     uint8_t value = 1;
-    EFI_RUNTIME_CALL(set_variable, name, &guid, MEMORY_OVERWRITE_ATTRIBUTES, (uint64_t)1, &value);
+    EFI_RUNTIME_CALL(set_variable, name, &guid, MEMORY_OVERWRITE_ATTRIBUTES, 1, &value);
 }

@@ -59,7 +59,7 @@ efi_status parse_stub_options(const char *cmdline)
         return EFI_SUCCESS;
     size_t length = boot::strnlen(cmdline, STUB_OPTIONS_MAX_LENGTH);
     void *copy = nullptr;
-    efi_status status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, (uint64_t)length + 1, &copy);
+    efi_status status = EFI_BOOT_CALL(allocate_pool, EfiLoaderData, length + 1, &copy);
     if (status != EFI_SUCCESS)
         return status;
     char *text = (char *)copy;

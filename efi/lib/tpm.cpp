@@ -32,7 +32,7 @@ efi_status measure_tagged_event(const void *data, uint64_t size, uint32_t event)
     if (status == EFI_SUCCESS) {
         void *block = nullptr;
         uint64_t bytes = TAGGED_EVENT_HEADER_BYTES + row.description_size;
-        status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, bytes, &block);
+        status = EFI_BOOT_CALL(allocate_pool, EfiLoaderData, bytes, &block);
         if (status == EFI_SUCCESS) {
             tagged_measurement_event *record = (tagged_measurement_event *)block;
             record->size = (uint32_t)bytes;
@@ -49,9 +49,7 @@ efi_status measure_tagged_event(const void *data, uint64_t size, uint32_t event)
         }
     }
     if (status != EFI_SUCCESS)
-        stub_log("\x01"
-                 "4WARNING: Failed to measure data for event %d: 0x%lx\n",
-                 (int)event, status);
+        stub_log(STUB_LOG_WARNING "WARNING: Failed to measure data for event %d: 0x%lx\n", (int)event, status);
     return status;
 }
 
@@ -110,15 +108,15 @@ efi_status install_event_log_table()
     uint64_t protocol = locate(EFI_TCG2_PROTOCOL_GUID);
     efi_status status;
     if (protocol) {
-        status = EFI_CALL(efi_measurement_protocol, get_event_log, protocol, protocol,
-                          (uint32_t)EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &log, &last, &truncated);
+        status = EFI_CALL(efi_measurement_protocol, get_event_log, protocol, protocol, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
+                          &log, &last, &truncated);
         if (status == EFI_SUCCESS && log) {
             final_events = (const uint8_t *)find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
         } else {
             version = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
             log = last = 0;
             status = EFI_CALL(efi_measurement_protocol, get_event_log, protocol, protocol,
-                              (uint32_t)EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &log, &last, &truncated);
+                              EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &log, &last, &truncated);
             if (status != EFI_SUCCESS)
                 return status;
         }
@@ -126,8 +124,8 @@ efi_status install_event_log_table()
         protocol = locate(EFI_CC_MEASUREMENT_PROTOCOL_GUID);
         if (!protocol)
             return EFI_UNSUPPORTED;
-        status = EFI_CALL(efi_measurement_protocol, get_event_log, protocol, protocol,
-                          (uint32_t)EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &log, &last, &truncated);
+        status = EFI_CALL(efi_measurement_protocol, get_event_log, protocol, protocol, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
+                          &log, &last, &truncated);
         if (status != EFI_SUCCESS)
             return status;
         final_events = (const uint8_t *)find_config_table(EFI_CC_FINAL_EVENTS_TABLE_GUID);
@@ -152,10 +150,9 @@ efi_status install_event_log_table()
 
     void *block = nullptr;
     uint64_t bytes = log_size + 12;
-    status = EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiACPIReclaimMemory, bytes, &block);
+    status = EFI_BOOT_CALL(allocate_pool, EfiACPIReclaimMemory, bytes, &block);
     if (status != EFI_SUCCESS) {
-        stub_log("\x01"
-                 "3ERROR: Unable to allocate memory for event log\n");
+        stub_log(STUB_LOG_ERROR "ERROR: Unable to allocate memory for event log\n");
         return status;
     }
     uint64_t final_bytes = 0;

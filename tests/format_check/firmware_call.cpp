@@ -8,7 +8,7 @@ void firmware_call_checks([[maybe_unused]] efi_handle image, [[maybe_unused]] ef
 {
 #if defined(CALL_ARITY)
     // Exit with one of its four arguments left out.
-    EFI_BOOT_CALL(exit, image, status, (uint64_t)0);
+    EFI_BOOT_CALL(exit, image, status, 0);
 #elif defined(CALL_UNMARKED_U64)
     // A physical address passed as a plain integer: 32-bit firmware would get one cell.
     EFI_BOOT_CALL(free_pages, address, size);
@@ -20,10 +20,10 @@ void firmware_call_checks([[maybe_unused]] efi_handle image, [[maybe_unused]] ef
     // A member without a declared signature.
     EFI_BOOT_CALL(signal_event, image);
 #else
-    EFI_BOOT_CALL(exit, image, status, (uint64_t)0, nullptr);
+    EFI_BOOT_CALL(exit, image, status, 0, nullptr);
     EFI_BOOT_CALL(free_pages, efi_u64{address}, size);
     void *buffer;
-    EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, size, &buffer);
+    EFI_BOOT_CALL(allocate_pool, EfiLoaderData, size, &buffer);
     uint64_t cell = 0;
     efi_guid guid{};
     EFI_BOOT_CALL(locate_protocol, &guid, nullptr, &cell);

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "arch/processor.h"
 #include "efi/boot/entry.h"
 #include "efi/boot/main_flow.h"
 #include "tests/unit/efi/efi_fixture.h"
@@ -328,10 +329,32 @@ TEST_P(main_flow_test, FailurePaths)
     ASSERT_EQ(firmware.freed_pages.size(), 1u);
     EXPECT_EQ(firmware.freed_pages[0], std::make_pair(unpack.output, (uint64_t)0x400000 / 4096));
 
+    // Making the kernel text read-only fails after the unpacking.
+    SetUp();
+    void *attributes = fake_low_alloc(sizeof(efi_memory_attribute_protocol));
+    std::memset(attributes, 0, sizeof(efi_memory_attribute_protocol));
+    fake_firmware_set_slot(attributes, 0, EFI_MEMBER_SLOT(efi_memory_attribute_protocol, set_memory_attributes),
+                           [](const uint64_t *) { return EFI_UNSUPPORTED; });
+    fake_firmware_add_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, attributes);
+    flow();
+    expect_failure("EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"
+                   "EFI stub: ERROR: Failed to decompress kernel\r\n",
+                   EFI_UNSUPPORTED);
+
     SetUp();
     fake_firmware_fail_next("ExitBootServices", {EFI_DEVICE_ERROR});
     flow();
     expect_failure("EFI stub: ERROR: exit_boot() failed!\r\n", EFI_DEVICE_ERROR);
+
+    // The paging-depth pages are prepared only on 64-bit firmware offering LA57.
+    if (!GetParam()) {
+        SetUp();
+        fake_cpuid_set(0, 0, {7, 0, 0, 0});
+        fake_cpuid_set(7, 0, {0, 0, CPUID_7_ECX_LA57, 0});
+        fake_firmware_fail_next("AllocatePages", {EFI_OUT_OF_RESOURCES});
+        flow();
+        expect_failure("EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n", EFI_OUT_OF_RESOURCES);
+    }
 
     SetUp();
     ((efi_table_header *)firmware_system_table)->signature = 0;

@@ -62,6 +62,34 @@ TEST_F(console_test, LevelsThresholdAndPrefix)
     }
 }
 
+// Each named level is suppressed at a threshold of its own level and prints one above it.
+TEST_F(console_test, NamedLevelsCarryTheKernelsLevels)
+{
+    struct named_level {
+        const char *name;
+        const char *format;
+        int32_t level;
+    };
+    const named_level cases[] = {
+        {"error", STUB_LOG_ERROR "m\n", 3},
+        {"warning", STUB_LOG_WARNING "m\n", 4},
+        {"info", STUB_LOG_INFO "m\n", 6},
+        {"debug", STUB_LOG_DEBUG "m\n", 7},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int32_t threshold : {c.level, c.level + 1}) {
+            fake_firmware_reset(false);
+            stub_log_threshold = threshold;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+            EXPECT_EQ(stub_log(c.format), threshold > c.level ? 2 : 0);
+#pragma GCC diagnostic pop
+            EXPECT_EQ(fake_console_text(), threshold > c.level ? "EFI stub: m\r\n" : "");
+        }
+    }
+}
+
 TEST_F(console_test, PrefixIsItsOwnWrite)
 {
     stub_log("\x01"

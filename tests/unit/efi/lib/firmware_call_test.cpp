@@ -28,8 +28,7 @@ TEST_F(firmware_call_test, OutCellsHaveTheirUpperHalfCleared)
 {
     auto *cell = (uint64_t *)fake_low_alloc(8);
     *cell = 0xffffffffffffffffull;
-    fake_run_on_low_stack(
-        [&] { EXPECT_EQ(EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, (uint64_t)16, cell), EFI_SUCCESS); });
+    fake_run_on_low_stack([&] { EXPECT_EQ(EFI_BOOT_CALL(allocate_pool, EfiLoaderData, 16, cell), EFI_SUCCESS); });
     EXPECT_LT(*cell, 0x100000000ull);
     EXPECT_EQ(*cell, firmware.pool.back().address);
     const auto &call = firmware.compat_calls.back();
@@ -45,7 +44,7 @@ TEST_F(firmware_call_test, StatusesAreWidenedFromBit31)
         fake_firmware_fail_next("AllocatePool", {expected});
         fake_run_on_low_stack([&] {
             void *buffer;
-            EXPECT_EQ(EFI_BOOT_CALL(allocate_pool, (uint32_t)EfiLoaderData, (uint64_t)16, &buffer), expected);
+            EXPECT_EQ(EFI_BOOT_CALL(allocate_pool, EfiLoaderData, 16, &buffer), expected);
         });
     }
     EXPECT_EQ(efi_widen_status(0x80000009u), EFI_OUT_OF_RESOURCES);
