@@ -1,10 +1,12 @@
 """Starters of the UEFI road under OVMF x64: QEMU's -kernel, the firmware's boot manager
-and shell from a FAT disk, GRUB x86_64-efi from the same disk, and OVMF with Secure Boot.
+and shell from a FAT disk, GRUB x86_64-efi from the same disk, and OVMF with Secure Boot;
+and the firmware's own memory map, as its shell prints it, against the kernel's e820 table.
 
 Each run gets a fresh copy of the firmware's variable store. FAT disks are made with
 mtools (no partition table: the firmware takes the whole disk as one file system)."""
 
 import pathlib
+import re
 import shutil
 import subprocess
 
@@ -61,7 +63,12 @@ def fat_disk(name, files):
             local.write_bytes(source)
             source = local
         subprocess.run(["mcopy", "-i", str(disk), str(source), f"::/{target.strip('/')}"], **mtools)
-    return ["-drive", f"file={disk},format=raw,if=virtio"]
+    return fat_drive(name)
+
+
+def fat_drive(name):
+    """QEMU's arguments for the disk fat_disk made under name."""
+    return ["-drive", f"file={h.LOG_DIR / f'{name}.disk'},format=raw,if=virtio"]
 
 
 def grub_efi(name, commands):
@@ -172,6 +179,118 @@ def check_e820(run, running_at, own_conversion=True):
     assert sum(end - start for start, end in ram) >= RAM_AT_LEAST, run.describe()
     assert any(start <= running_at and running_at + ALIGN <= end for start, end in ram), \
         f"the kernel at {running_at:#x} is not in usable RAM\n" + run.describe()
+
+
+# The shell's names for the EFI memory types, and the e820 type the image gives each.
+SHELL_TYPE_NAMES = ["Reserved", "LoaderCode", "LoaderData", "BS_Code", "BS_Data", "RT_Code", "RT_Data",
+                    "Available", "Unusable", "ACPI_Recl", "ACPI_NVS", "MMIO", "MMIO_Port", "PalCode",
+                    "Persistent", "Unaccepted"]
+E820_OF_EFI_TYPE = [2, 1, 1, 1, 1, 2, 2, 1, 5, 3, 4, 2, 2, 2, 7, 1]
+BECOME_RAM = {1, 2, 3, 4, 7}  # loader, boot-services and conventional memory
+EFI_MEMORY_SP = 1 << 18
+E820_SOFT_RESERVED = 0xefffffff
+E820_ACPI = 3
+MEMMAP_LINE = re.compile(r"^(\w+) +([0-9A-F]{16})-([0-9A-F]{16}) ([0-9A-F]{16}) ([0-9A-F]{16})\s*$", re.M)
+MEMMAP_TOTAL = re.compile(r"^  (\w+) *: +([0-9,]+) Pages", re.M)
+# What the image may carve out of RAM as ACPI-reclaimable memory between the shell's map and
+# its own last one: the pool for the tables it installs for the kernel (the random seed here).
+CARVED_AT_MOST = 16 * 0x1000
+# The shell waits 5 seconds before its startup.nsh unless a key is pressed.
+SKIP_COUNTDOWN = [(lambda log: "seconds to skip" in log, "sendkey ret")]
+MAP_BOOT_TIMEOUT = 60
+
+
+def shell_memory_map(run):
+    """The descriptors "memmap" printed, as (EFI type, start, pages, attribute), checked
+    against the page totals it prints per type, so a line lost on the way fails here."""
+    descriptors, pages = [], {}
+    for m in MEMMAP_LINE.finditer(run.log):
+        assert m[1] in SHELL_TYPE_NAMES, f"memmap type {m[1]} unknown\n" + run.describe()
+        kind, start, end, count = SHELL_TYPE_NAMES.index(m[1]), int(m[2], 16), int(m[3], 16), int(m[4], 16)
+        assert end + 1 - start == count * 0x1000, run.describe()
+        descriptors.append((kind, start, count, int(m[5], 16)))
+        pages[m[1]] = pages.get(m[1], 0) + count
+    totals = {m[1]: int(m[2].replace(",", "")) for m in MEMMAP_TOTAL.finditer(run.log)}
+    # The totals leave out unusable memory.
+    assert descriptors and set(totals) == set(SHELL_TYPE_NAMES) - {"Unusable"}, run.describe()
+    assert all(pages.get(name, 0) == total for name, total in totals.items()), run.describe()
+    return descriptors
+
+
+def e820_of(descriptors, types=E820_OF_EFI_TYPE):
+    """The image's conversion: each descriptor's e820 type from its EFI type (soft-reserved
+    for RAM that carries EFI_MEMORY_SP), in the firmware's order, a descriptor added to the
+    entry written last when it has that type and starts where that entry ends. Another
+    converter's types may be given instead."""
+    table = []
+    for kind, start, pages, attribute in descriptors:
+        e820 = types[kind]
+        if kind in BECOME_RAM and attribute & EFI_MEMORY_SP:
+            e820 = E820_SOFT_RESERVED
+        if table and table[-1][2] == e820 and table[-1][0] + table[-1][1] == start:
+            table[-1][1] += pages * 0x1000
+        else:
+            table.append([start, pages * 0x1000, e820])
+    return [tuple(entry) for entry in table]
+
+
+def uncarved(records, expected):
+    """The kernel's table with every ACPI-reclaimable piece that the expected table has as
+    RAM given back to RAM, re-merged as the image merges; and the bytes given back."""
+    ram = [(a, a + size) for a, size, kind in expected if kind == 1]
+    table, carved = [], 0
+    for address, size, kind in records:
+        pieces = [(address, address + size, kind)]
+        if kind == E820_ACPI:
+            cuts = sorted({address, address + size} |
+                          {p for start, end in ram for p in (start, end) if address < p < address + size})
+            pieces = []
+            for start, end in zip(cuts, cuts[1:]):
+                in_ram = any(a <= start and end <= b for a, b in ram)
+                pieces.append((start, end, 1 if in_ram else kind))
+                carved += (end - start) if in_ram else 0
+        for start, end, piece_kind in pieces:
+            if table and table[-1][2] == piece_kind and table[-1][0] + table[-1][1] == start:
+                table[-1][1] += end - start
+            else:
+                table.append([start, end - start, piece_kind])
+    return [tuple(entry) for entry in table], carved
+
+
+def check_e820_matches(run, descriptors):
+    """The kernel's e820 table is the firmware's map (descriptors from shell_memory_map)
+    converted and merged as the image does it, entry by entry in the firmware's order, but
+    for small ACPI-reclaimable pieces the image may carve out of RAM for its own tables."""
+    facts = h.probe_facts(run)
+    records = h.probe_e820(run)
+    assert int(facts["e820"]) == len(records), run.describe()
+    expected = e820_of(descriptors)
+    table, carved = uncarved(records, expected)
+    shown = "\n".join(f"  {a:#x} {s:#x} {k}" for a, s, k in expected)
+    assert table == expected, f"e820 against the converted memmap:\n{shown}\n" + run.describe()
+    assert carved <= CARVED_AT_MOST, run.describe()
+
+
+def remove_file(name, target):
+    """Deletes a file from the FAT disk fat_disk made under name."""
+    subprocess.run(["mdel", "-i", str(h.LOG_DIR / f"{name}.disk"), f"::/{target.strip('/')}"], check=True,
+                   capture_output=True)
+
+
+def firmware_map_boot(name, firmware, files=None, commands=()):
+    """The firmware's memory map for a boot that prints none: a boot of the shell just
+    before, on the machine and variable store `firmware` gives, whose startup.nsh runs
+    commands, "memmap" and a shutdown. Returns the map's descriptors. Without files the
+    disk holds the startup.nsh alone, since a loader at the removable-media path would
+    start before the shell. The firmware places all that is not RAM alike on each boot of
+    one machine (seen with every loader here), so the next boot leaves the firmware with
+    this map, up to what moves among the kinds that become RAM."""
+    script = "".join(f"{c}\r\n" for c in list(commands) + ["memmap", "reset -s"]).encode()
+    disk = fat_disk(name, dict(files or {}, **{"startup.nsh": script}))
+    run = h.run_qemu(f"{name}-map", firmware + disk, MAP_BOOT_TIMEOUT, monitor=SKIP_COUNTDOWN)
+    run.log = clean_log(run.log)
+    assert run.exit_code == 0 and not run.probe_lines(), run.describe()
+    return shell_memory_map(run)
 
 
 def check_boot(run, scenario, firmware_bits=64):
