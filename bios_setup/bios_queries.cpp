@@ -7,8 +7,14 @@
 #include "bios_setup/rm_console.h"
 #include "bios_setup/rm_string.h"
 #include "bios_setup/setup_main.h"
+#include "image/image_layout.h"
+#include "image/pe_header.h"
 
 #define E801_LOW_LIMIT_KIB 0x3c00  // 15 MiB between 1 MiB and 16 MiB
+// SizeOfImage in the first sector, which every loader brings along with the setup: the
+// image's end in memory, counted from the file's start.
+#define SETUP_SIZE_OF_IMAGE_OFFSET \
+    (PE_HEADER_OFFSET + offsetof(pe_header, optional) + offsetof(pe32plus_optional_header, SizeOfImage))
 
 static_assert(sizeof(setup_zero_page.eddbuf) == EDD_MAX_RECORDS * sizeof(edd_drive_record));
 
@@ -136,6 +142,48 @@ void rm_detect_memory()
     detect_e820();
     detect_e801();
     detect_88();
+}
+
+bool rm_e820_ram_covers(const e820_record *table, uint32_t entries, uint32_t start, uint32_t end)
+{
+    // Entries come in any order: each pass extends the covered prefix by every entry that
+    // reaches into it, and as many passes as entries chain them all. The range lies below
+    // 4 GiB: an entry from 4 GiB up cannot help, and one that reaches 4 GiB covers all.
+    uint32_t covered = start;
+    for (uint32_t pass = 0; pass < entries; ++pass) {
+        for (const e820_record *r = table; r != table + entries; ++r) {
+            const uint32_t low = (uint32_t)r->addr;
+            if (r->type != E820_TYPE_RAM || r->addr >> 32 || covered < low)
+                continue;
+            uint32_t top = low + (uint32_t)r->size;
+            if (r->size >> 32 || top < low)
+                top = ~0u;
+            if (top > covered)
+                covered = top;
+        }
+    }
+    return covered >= end;
+}
+
+void rm_check_unpack_memory()
+{
+    // The moved copy as the 32-bit entry places it. Values on which that entry halts by
+    // itself give a meaningless range here; the boot stops either way.
+    const setup_header &hdr = setup_zero_page.hdr;
+    const uint32_t image_mem_size =
+        *(const uint32_t *)rm_arch_segment_pointer(SETUP_SIZE_OF_IMAGE_OFFSET) - REALMODE_PART_SIZE;
+    const uint32_t mask = hdr.kernel_alignment - 1;
+    uint32_t output = (hdr.code32_start + mask) & ~mask;
+    if (output < KERNEL_PHYS_START)
+        output = KERNEL_PHYS_START;
+    const uint32_t start = (output + hdr.init_size - image_mem_size) & ~0xfffu;
+    const uint32_t end = start + image_mem_size;
+    const uint32_t entries = setup_zero_page.e820_entries;
+    if (!entries || rm_e820_ram_covers(setup_zero_page.e820_table, entries, start, end))
+        return;
+    // Past this point the entries would fault with no console to say why.
+    rm_printf("Not enough memory to unpack the kernel: needs RAM up to %u MiB\n", ((end - 1) >> 20) + 1);
+    rm_halt_forever();
 }
 
 void rm_query_keyboard()

@@ -3,6 +3,7 @@
 // the setup's boot parameter block. No query stops the boot.
 
 #include "arch/compiler.h"
+#include "runtime/boot_params.h"
 
 #define E820_SMAP 0x534d4150  // "SMAP"
 #define IST_GSIC 0x47534943   // "GSIC"
@@ -31,6 +32,12 @@ CHECK_OFFSET(edd_drive_record, drive_parameters, 8);
 // The e820 list (at most the block's 128 entries), the E801 count into alt_mem_k and the
 // INT 15h AH = 0x88 count into ext_mem_kib.
 void rm_detect_memory();
+// True when the table's RAM (type 1 entries, merged where they touch or overlap) covers
+// [start, end); entries of other types neither add nor take away.
+bool rm_e820_ram_covers(const e820_record *table, uint32_t entries, uint32_t start, uint32_t end);
+// After rm_detect_memory: halts with a message when the e820 table shows no RAM where the
+// moved copy goes. An empty table proves nothing and passes.
+void rm_check_unpack_memory();
 // Shift state into kbd_status; then the fastest repeat rate.
 void rm_query_keyboard();
 // INT 15h AX = 0xe980 into ist_info, as returned.

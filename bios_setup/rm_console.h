@@ -29,7 +29,7 @@ void rm_puts(const char *text);
 // rm_printf's stack buffer. The stack has SETUP_STACK_SIZE (1 KiB) above the heap's end,
 // and a line printed through the BIOS teletype also holds the call frames and the BIOS's
 // own (364 bytes more under SeaBIOS): a 1 KiB buffer ran the stack into the heap. The
-// setup's longest formatted line is 40 bytes.
+// setup's longest formatted line is 66 bytes.
 #define RM_PRINTF_BUFFER_SIZE 128
 
 // Formats into the stack buffer and writes it; returns the character count.

@@ -1,6 +1,6 @@
 #pragma once
 // The setup's print engine: standard conversions over 32-bit arguments, no bound on the
-// buffer (every format of the setup writes at most 40 bytes).
+// buffer (every format of the setup writes at most 66 bytes).
 
 #include <stdarg.h>
 

@@ -136,6 +136,7 @@ void setup_main_flow()
     }
     tell_bios_long_mode();
     rm_detect_memory();
+    rm_check_unpack_memory();
     rm_query_keyboard();
     if (rm_cpu.cpu_level > 5)
         rm_query_ist();

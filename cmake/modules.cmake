@@ -15,12 +15,15 @@ set(BOOT_IMAGE_COMMON_FLAGS
 set(BOOT_IMAGE_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 # The real-mode part: 16-bit code (32-bit operands) linked at 0, the image's freestanding
 # rules, optimised for size to fit its code area (arguments in registers: the assembly
-# routines C++ calls take theirs in EAX, EDX, ECX).
+# routines C++ calls take theirs in EAX, EDX, ECX). Arrays keep their natural alignment and
+# switches become compare chains: the 32-byte array alignment and the jump tables were
+# padding and tables in areas with no room to spare.
 set(BOOT_REALMODE_FLAGS
     -m16 -march=i386 -mregparm=3 -fomit-frame-pointer -mpreferred-stack-boundary=2 -mgeneral-regs-only
     -ffreestanding -nostdinc -isystem ${BOOT_COMPILER_INCLUDE} -fno-pie -fno-pic
     -fno-asynchronous-unwind-tables -fno-stack-protector -fcf-protection=none
-    -fvisibility=hidden -fno-tree-loop-distribute-patterns -Os -g -Wall -Wextra -Werror
+    -fvisibility=hidden -fno-tree-loop-distribute-patterns -Os -malign-data=abi -fno-jump-tables -g
+    -Wall -Wextra -Werror
     $<$<COMPILE_LANGUAGE:CXX>:${BOOT_IMAGE_CXX_FLAGS}>
     $<$<COMPILE_LANGUAGE:ASM>:-Wa,--noexecstack>)
 # -fshort-wchar in both builds: wchar_t is the UTF-16 code unit (char16 in arch/compiler.h),

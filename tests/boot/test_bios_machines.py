@@ -1,8 +1,9 @@
 """The real-mode setup on the PC machines users have, entered by QEMU's -kernel under
 SeaBIOS: several hard disks (EDD records, MBR signature slots and their count), memory
-sizes beyond what the older BIOS counts can say, the "vga=" modes and the menu's "scan",
-and processors too old for the kernel. Each run checks the facts the probe kernel was
-handed, or the refusal on the screen and the serial console."""
+sizes beyond what the older BIOS counts can say, memory too small to unpack the kernel
+in, the "vga=" modes and the menu's "scan", and processors too old for the kernel. Each
+run checks the facts the probe kernel was handed, or the refusal on the screen and the
+serial console."""
 
 import pytest
 
@@ -20,8 +21,8 @@ MENU_PROMPT = "Press <ENTER> to see video modes available, <SPACE> to continue, 
 MENU_INPUT = 'Enter a video mode or "scan" to scan for additional modes: '
 
 
-def boot_kernel(name, cmdline, extra=(), memory="1G", stop_when=None, monitor=None):
-    args = ["-kernel", str(h.artefact(h.IMAGES["small"])), "-append", cmdline] + list(extra)
+def boot_kernel(name, cmdline, extra=(), memory="1G", stop_when=None, monitor=None, image="small"):
+    args = ["-kernel", str(h.artefact(h.IMAGES[image])), "-append", cmdline] + list(extra)
     return h.run_qemu(name, args, TIMEOUT, memory=memory, stop_when=stop_when, monitor=monitor,
                       settle=HALT_SETTLE)
 
@@ -85,6 +86,52 @@ def test_memory_sizes(memory):
     low_end = low[0] + low[1]
     assert int(facts["alt-mem-k"], 16) == ((low_end - 16 * MIB) >> 16 << 6) + E801_LOW_KIB, run.describe()
     assert int(facts["ext-mem-k"], 16) == EXT_MEM_CAP_KIB, run.describe()
+
+
+def copy_end(image):
+    """Where the moved copy of an image loaded at 1 MiB ends: 16 MiB + init_size."""
+    header = h.read_header(h.IMAGES[image])
+    return h.entry_output(MIB, header.kernel_alignment) + header.init_size
+
+
+# The small image's copy ends at 0x14d3000 and the large one's at 0x3ed4000; SeaBIOS
+# keeps the last 128 KiB of RAM below 4 GiB for itself. Unrefused, a copy beyond the RAM
+# resets the machine at the first access after paging is on, with nothing said.
+@pytest.mark.parametrize("image,memory", [("small", "20M"), ("large", "48M"), ("large", "62M")],
+                         ids=["memory-small-20m-refused", "memory-large-48m-refused", "memory-large-62m-refused"])
+def test_too_little_memory_is_refused(image, memory, request):
+    needed = -(-copy_end(image) // MIB)
+    message = f"Not enough memory to unpack the kernel: needs RAM up to {needed} MiB"
+    screen = []
+    done = lambda log: message in log
+    run = boot_kernel("machine-" + request.node.callspec.id, f"{h.SERIAL_CONSOLE} nokaslr",
+                      memory=memory, image=image, stop_when=done,
+                      monitor=[(done, lambda monitor: screen.extend(monitor.text_screen()))])
+    # Halted, not reset (-no-reboot would have ended QEMU), and before the kernel.
+    assert run.stopped_by_harness, run.describe()
+    assert [line.rstrip() for line in run.lines()] == [message], run.describe()
+    assert message in [line.rstrip() for line in screen], "screen:\n" + "\n".join(screen) + "\n" + run.describe()
+    assert "probe: start" not in run.log, run.describe()
+
+
+@pytest.mark.parametrize("image,memory", [("small", "21M"), ("small", "24M"), ("large", "63M")],
+                         ids=["memory-small-21m", "memory-small-24m", "memory-large-63m"])
+def test_just_enough_memory_boots(image, memory, request):
+    name = "machine-" + request.node.callspec.id
+    debug, seabios_log = b.seabios_debug_args(name)
+    run = boot_kernel(name, QUIET, extra=debug, memory=memory, image=image)
+    facts = check_pass(run)
+    assert facts.get("running-at") == hex(h.OUTPUT_MINIMUM) and facts.get("type-of-loader") == "0xb0", \
+        run.describe()
+    assert facts.get("cmdline") == h.quoted_cmdline(QUIET), run.describe()
+    # The copy ran at the top of the buffer, below the end of the BIOS's RAM.
+    header = h.read_header(h.IMAGES[image])
+    assert facts.get("gdtr") == h.expected_gdtr(h.image_layout(h.IMAGES[image]), h.OUTPUT_MINIMUM,
+                                                header.init_size), run.describe()
+    e820 = h.probe_e820(run)
+    assert e820 == b.seabios_e820(seabios_log) and facts.get("e820") == str(len(e820)), run.describe()
+    low = [r for r in e820 if r[0] == MIB and r[2] == 1][0]
+    assert copy_end(image) <= low[0] + low[1], run.describe()
 
 
 def screen_text(facts):

@@ -396,3 +396,48 @@ TEST_F(SetupDisks, NoHeapNoSignaturesAndAFailedReadLeavesTheSlot)
 }
 
 }  // namespace
+
+TEST(SetupRamCoverage, LayoutsAgainstTheRange)
+{
+    const uint64_t MiB = 0x100000, GiB = 0x40000000;
+    const uint32_t ram = E820_TYPE_RAM, reserved = E820_TYPE_RESERVED;
+    // The range is the moved copy of a small image: [20 MiB, 21 MiB).
+    const uint32_t start = 20 * MiB, end = 21 * MiB;
+    struct row {
+        const char *what;
+        std::vector<e820_record> table;
+        bool covered;
+    } rows[] = {
+        {"exact fit", {{start, end - start, ram}}, true},
+        {"one byte short", {{start, end - start - 1, ram}}, false},
+        {"starts one page late", {{start + 0x1000, 2 * MiB, ram}}, false},
+        // RAM [1 MiB, 20.5 MiB), [20.5 MiB + 4 KiB, 64 MiB)
+        {"hole in the middle", {{MiB, 19 * MiB + MiB / 2, ram}, {20 * MiB + MiB / 2 + 0x1000, 44 * MiB, ram}}, false},
+        // RAM [1 MiB, 20.5 MiB), [20.5 MiB, 64 MiB), the second listed first
+        {"adjacent entries", {{20 * MiB + MiB / 2, 43 * MiB + MiB / 2, ram}, {MiB, 19 * MiB + MiB / 2, ram}}, true},
+        {"overlapping entries", {{MiB, 20 * MiB, ram}, {20 * MiB + 0x800, 2 * MiB, ram}}, true},
+        // Three pieces in reverse order: one pass reaches only the first.
+        {"a chain listed backwards",
+         {{20 * MiB + 0x2000, MiB, ram}, {20 * MiB + 0x1000, 0x1000, ram}, {start, 0x1000, ram}},
+         true},
+        {"reserved overlap inside RAM", {{MiB, 63 * MiB, ram}, {20 * MiB + MiB / 2, 0x1000, reserved}}, true},
+        {"reserved filling the hole",
+         {{MiB, 19 * MiB + MiB / 2, ram},
+          {20 * MiB + MiB / 2, 0x1000, reserved},
+          {20 * MiB + MiB / 2 + 0x1000, MiB, ram}},
+         false},
+        {"RAM that ends below it", {{MiB, 19 * MiB, ram}, {0xfffc0000, 0x40000, reserved}}, false},
+        {"only RAM above 4 GiB", {{4 * GiB, 4 * GiB, ram}}, false},
+        // RAM [1 MiB, 4 GiB + 1 MiB + 4 KiB): the size's low half alone ends below the range
+        {"one entry across 4 GiB", {{MiB, 4 * GiB + 0x1000, ram}}, true},
+        {"a size whose end wraps", {{MiB, UINT64_MAX, ram}}, true},
+        {"an entry near the top of the address space", {{UINT64_MAX - 0xfff, 0x1000, ram}}, false},
+        {"empty table", {}, false},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(rm_e820_ram_covers(r.table.data(), (uint32_t)r.table.size(), start, end), r.covered) << r.what;
+
+    // RAM from 1 MiB up to the last byte below 4 GiB covers a range that ends there.
+    const e820_record below_4g = {MiB, 4 * GiB - MiB, ram};
+    EXPECT_TRUE(rm_e820_ram_covers(&below_4g, 1, 0xfff00000, 0xffffffff));
+}

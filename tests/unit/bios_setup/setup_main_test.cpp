@@ -2,7 +2,9 @@
 // options, the heap's end, the messages, and a whole run to the jump.
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "bios_setup/bios_queries.h"
 #include "bios_setup/rm_arch.h"
 #include "image/setup_header.h"
 #include "tests/unit/bios_setup/setup_fixture.h"
@@ -155,6 +157,109 @@ TEST_F(SetupMain, MissingSignatureRingsAndHalts)
     EXPECT_TRUE(fake_runs_into_halt([] { setup_no_signature(); }));
     EXPECT_EQ(fake_bios.teletype, "\aNo setup signature found...\r\n");
     EXPECT_EQ(serial_text(), "");
+}
+
+// The moved copy against the memory the BIOS reports: the small probe image's numbers
+// (init_size 0x4d3000, 0x99000 bytes in memory) put it at [0x143a000, 0x14d3000) for an
+// image loaded at 1 MiB.
+class SetupMemoryCheck : public SetupMain {
+  protected:
+    static constexpr uint32_t MiB = 0x100000;
+    static constexpr uint32_t image_mem_size = 0x99000;
+    std::vector<e820_record> e820;
+
+    void SetUp() override
+    {
+        SetupMain::SetUp();
+        install_long_mode_processor();
+        const uint32_t size_of_image = REALMODE_PART_SIZE + image_mem_size;
+        std::memcpy(rm_arch_segment_pointer(0x90), &size_of_image, 4);  // the PE header's SizeOfImage
+        setup_header *h = header_in_segment();
+        h->code32_start = 0x100000;
+        h->kernel_alignment = 0x200000;
+        h->init_size = 0x4d3000;
+        h->loadflags = LOADFLAG_HIGH | LOADFLAG_HEAP_OK;
+        h->cmd_line_ptr = 0x20000;
+        fake_bios_put_linear(0x20000, "earlyprintk=serial,ttyS0,115200 quiet");
+        // Continuation value = index of the next entry.
+        fake_bios.bios = [this](uint8_t n, bios_reg_image &r) {
+            if (n != 0x15 || (uint16_t)r.eax != 0xe820 || r.ebx >= e820.size())
+                return;
+            std::memcpy(fake_bios_pointer((uint16_t)r.es, r.edi), &e820[r.ebx], sizeof(e820_record));
+            r.eax = E820_SMAP;
+            r.ebx = r.ebx + 1 == e820.size() ? 0 : r.ebx + 1;
+            r.eflags &= ~EFLAGS_CARRY;
+        };
+    }
+
+    // SeaBIOS's map for `megabytes` of RAM: its last 128 KiB reserved.
+    static std::vector<e820_record> seabios_map(uint32_t megabytes)
+    {
+        const uint64_t top = (uint64_t)megabytes * MiB - 0x20000;
+        return {{0, 0x9fc00, E820_TYPE_RAM},
+                {0x9fc00, 0x400, E820_TYPE_RESERVED},
+                {0xf0000, 0x10000, E820_TYPE_RESERVED},
+                {MiB, top - MiB, E820_TYPE_RAM},
+                {top, 0x20000, E820_TYPE_RESERVED},
+                {0xfffc0000, 0x40000, E820_TYPE_RESERVED}};
+    }
+};
+
+TEST_F(SetupMemoryCheck, TooLittleRamHaltsWithTheMessage)
+{
+    e820 = seabios_map(20);
+    EXPECT_FALSE(run());
+    EXPECT_EQ(fake.halt_count, 1);
+    const std::string expected = "Not enough memory to unpack the kernel: needs RAM up to 21 MiB\r\n";
+    EXPECT_EQ(fake_bios.teletype, expected);
+    EXPECT_EQ(serial_text(), expected);
+    EXPECT_TRUE(fake_bios_calls_of(0x16, 0x02, false).empty());  // nothing asked after it
+}
+
+TEST_F(SetupMemoryCheck, EnoughRamOrNoMapBoots)
+{
+    struct row {
+        const char *what;
+        std::vector<e820_record> table;
+    } rows[] = {
+        // RAM up to 0x14e0000, 52 KiB above the copy's end.
+        {"21 MiB", seabios_map(21)},
+        {"24 MiB", seabios_map(24)},
+        // No e820 at all: the older counts are no proof, so no refusal on a guess.
+        {"no e820 table", {}},
+        // Only the copy's range is needed, not the whole buffer from 16 MiB.
+        {"a hole below the copy",
+         {{MiB, 17 * MiB, E820_TYPE_RAM}, {18 * MiB, MiB, E820_TYPE_RESERVED}, {19 * MiB, 8 * MiB, E820_TYPE_RAM}}},
+    };
+    for (const row &r : rows) {
+        e820 = r.table;
+        EXPECT_TRUE(run()) << r.what;
+        EXPECT_EQ(fake_bios.teletype, "") << r.what;
+        SetUp();
+    }
+}
+
+TEST_F(SetupMemoryCheck, TheRangeFollowsTheLoadAddressAndAlignment)
+{
+    // Loaded at 33 MiB + 4 KiB: output 34 MiB, the copy ends at 34 MiB + init_size.
+    header_in_segment()->code32_start = 33 * MiB + 0x1000;
+    e820 = seabios_map(38);
+    EXPECT_FALSE(run());
+    EXPECT_EQ(fake_bios.teletype, "Not enough memory to unpack the kernel: needs RAM up to 39 MiB\r\n");
+
+    SetUp();
+    header_in_segment()->code32_start = 33 * MiB + 0x1000;
+    e820 = seabios_map(39);
+    EXPECT_TRUE(run());
+
+    // An output off a page boundary: the entry rounds the copy down to a page, so RAM
+    // ending at 0x14d3000 holds a copy computed to end 2 KiB above it.
+    SetUp();
+    header_in_segment()->code32_start = 16 * MiB + 0x800;
+    header_in_segment()->kernel_alignment = 0x800;
+    e820 = {{MiB, 0x14d3000 - MiB, E820_TYPE_RAM}};
+    EXPECT_TRUE(run());
+    EXPECT_EQ(fake_bios.teletype, "");
 }
 
 class SetupSerialOptions : public SetupTest {};
