@@ -53,6 +53,15 @@ void sanitize_zero_page(zero_page *block, uint8_t *scratch)
     }
     for (uint32_t i = 0; i < ZERO_PAGE_SIZE; ++i)
         bytes[i] = scratch[i];
+    // A loader that copied the image's first bytes (PE header, 0xff padding) leaves these
+    // kept fields full of them: a count beyond its table would send the kernel past the
+    // table, a Secure Boot state beyond "enabled" would keep the firmware from being asked.
+    if (block->eddbuf_entries > ZERO_PAGE_EDDBUF_MAX)
+        block->eddbuf_entries = 0;
+    if (block->edd_mbr_sig_buf_entries > ZERO_PAGE_MBR_SIGNATURES_MAX)
+        block->edd_mbr_sig_buf_entries = 0;
+    if (block->secure_boot > ZERO_PAGE_SECURE_BOOT_MAX)
+        block->secure_boot = 0;
 }
 
 uint32_t zero_page_e820_count(const zero_page *block)

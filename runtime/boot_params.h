@@ -8,6 +8,9 @@
 #define ZERO_PAGE_SENTINEL_OFFSET 0x1ef
 #define ZERO_PAGE_SCRATCH_OFFSET 0x1e4
 #define ZERO_PAGE_E820_MAX 128
+#define ZERO_PAGE_EDDBUF_MAX 6
+#define ZERO_PAGE_MBR_SIGNATURES_MAX 16
+#define ZERO_PAGE_SECURE_BOOT_MAX 3  // 0 not set, 1 unknown, 2 disabled, 3 enabled
 // Fields the entry assembly reads. The end of `scratch` is the 32-bit entry's first stack.
 #define ZERO_PAGE_SCRATCH_END 0x1e8
 #define ZERO_PAGE_KERNEL_ALIGNMENT_OFFSET 0x230
@@ -198,6 +201,8 @@ CHECK_OFFSET(zero_page, hdr, SETUP_HEADER_OFFSET);
 CHECK_OFFSET(zero_page, edd_mbr_sig_buffer, 0x290);
 CHECK_OFFSET(zero_page, e820_table, 0x2d0);
 CHECK_OFFSET(zero_page, eddbuf, 0xd00);
+static_assert(sizeof(zero_page::eddbuf) == ZERO_PAGE_EDDBUF_MAX * 82);
+static_assert(sizeof(zero_page::edd_mbr_sig_buffer) == ZERO_PAGE_MBR_SIGNATURES_MAX * 4);
 static_assert(SETUP_HEADER_OFFSET + offsetof(setup_header, kernel_alignment) == ZERO_PAGE_KERNEL_ALIGNMENT_OFFSET);
 static_assert(SETUP_HEADER_OFFSET + offsetof(setup_header, init_size) == ZERO_PAGE_INIT_SIZE_OFFSET);
 
@@ -221,7 +226,8 @@ extern zero_page *active_boot_params;
 extern uint8_t zero_page_scratch[ZERO_PAGE_SIZE];
 
 // When the sentinel is set, clears everything outside the keep table (the sentinel too),
-// through a 4096-byte scratch; a block whose sentinel is 0 is left alone. Runs before the
+// through a 4096-byte scratch, and clears the kept counts and secure_boot when they hold
+// what no loader can mean; a block whose sentinel is 0 is left alone. Runs before the
 // image's zero-initialised data is cleared: prints nothing, uses no memcpy.
 void sanitize_zero_page(zero_page *block, uint8_t *scratch);
 

@@ -64,6 +64,14 @@ efi_status pe_entry_build_block(const void *loaded_image, zero_page **out_block)
     return EFI_SUCCESS;
 }
 
+// A loader that builds its block from the image's first bytes sets the sentinel with
+// them; the main flow must see the block as the boot-loader road would.
+void handover_stub_entry(efi_handle image_handle, void *system_table, zero_page *block)
+{
+    sanitize_zero_page(block, zero_page_scratch);
+    efi_stub_entry(image_handle, system_table, block);
+}
+
 // Only the PE header names it: in the kept .text, so the linker does not drop it as unused.
 __attribute__((section(".text"))) efi_status EFIAPI pe_image_entry(efi_handle image_handle, void *system_table)
 {

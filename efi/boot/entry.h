@@ -28,8 +28,13 @@ extern "C" {
 efi_status EFIAPI pe_image_entry(efi_handle image_handle, void *system_table);
 
 // handover64_entry jumps here (handover.S): clears the zero-initialised data, then enters
-// efi_stub_entry with the loader's block. Never returns.
+// handover_stub_entry with the loader's block. Never returns.
 void handover64_body(efi_handle image_handle, void *system_table, zero_page *block);
+
+// Both handover roads (handover.S, mixed_mode.S), once the zero-initialised data is clear:
+// sanitises the loader's block when its sentinel asks for it, then efi_stub_entry. Never
+// returns.
+[[noreturn]] void handover_stub_entry(efi_handle image_handle, void *system_table, zero_page *block);
 }
 
 // Exit(image_handle, status), the status folded to 32 bits on 32-bit firmware; halts for

@@ -50,7 +50,7 @@ FUNCTION(handover64_body)
     movq %r8, %rdi
     // The loader's stack, aligned as a call would leave it.
     andq $~15, %rsp
-    call efi_stub_entry
+    call handover_stub_entry
 1:  hlt
     jmp 1b
 END_FUNCTION(handover64_body)

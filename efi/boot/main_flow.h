@@ -28,7 +28,7 @@ struct efi_stub_steps {
 };
 
 extern "C" {
-// Entered from pe_image_entry and handover64_body (System V). Never returns.
+// Entered from pe_image_entry and handover_stub_entry. Never returns.
 [[noreturn]] void efi_stub_entry(efi_handle image_handle, void *system_table, zero_page *block);
 }
 

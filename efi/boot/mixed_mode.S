@@ -75,7 +75,7 @@ FUNCTION(mixed_mode_entry_64)
     movl (mixed_mode_saved_state + MIXED_SAVED_BOOT_PARAMS)(%rip), %edx
     testl %edx, %edx
     jz mixed_mode_pe_continue
-    call efi_stub_entry
+    call handover_stub_entry
 1:  hlt
     jmp 1b
 END_FUNCTION(mixed_mode_entry_64)

@@ -74,6 +74,7 @@ enum failure : uint32_t {
     failure_reloc_delta = 1u << 6,
     failure_blob = 1u << 7,
     failure_low_memory = 1u << 8,
+    failure_initrd = 1u << 9,
 };
 
 // In the zero-initialised data on purpose: the entry must have cleared it.
@@ -296,6 +297,36 @@ void report_e820(uint64_t params)
         probe_put_decimal(read_at<uint32_t>(record + 16));
         end_line();
     }
+}
+
+// Whether [start, start + size) is usable RAM by the block's e820 table, whose entries may
+// come in any order and neighbours unmerged. The initrd is read whole only then: a size
+// beyond RAM would have the read run through gigabytes that are not there.
+bool range_in_usable_ram(uint64_t params, uint64_t start, uint64_t size)
+{
+    uint32_t count = read_at<uint8_t>(params + params_e820_entries);
+    if (count > e820_table_capacity)
+        count = e820_table_capacity;
+    const uint64_t end = start + size;
+    if (end < start)
+        return false;
+    // Each pass moves `at` to the end of the RAM entry that holds it.
+    uint64_t at = start;
+    for (uint32_t pass = 0; pass < count && at < end; ++pass) {
+        bool held = false;
+        for (uint32_t i = 0; i < count && !held; ++i) {
+            const uint64_t record = params + params_e820_table + i * e820_record_size;
+            const uint64_t address = read_at<uint64_t>(record);
+            const uint64_t length = read_at<uint64_t>(record + 8);
+            if (read_at<uint32_t>(record + 16) == 1 && at >= address && at - address < length) {
+                at = address + length < address ? ~0ull : address + length;
+                held = true;
+            }
+        }
+        if (!held)
+            return false;
+    }
+    return at >= end;
 }
 
 // Non-zero bytes outside the fields that survive sanitising, the ACPI root pointer (the
@@ -767,8 +798,12 @@ void report_boot_params(uint64_t params)
                                 static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_ramdisk_image)) << 32;
         const uint64_t initrd_size = read_at<uint32_t>(params + params_ramdisk_size) |
                                      static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_ramdisk_size)) << 32;
-        if (initrd && initrd_size)
+        if (initrd && initrd_size && !range_in_usable_ram(params, initrd, initrd_size)) {
+            failures |= failure_initrd;
+            fact_text("initrd-crc32", "BAD not in usable RAM");
+        } else if (initrd && initrd_size) {
             fact_hex("initrd-crc32", probe_crc32(reinterpret_cast<const uint8_t *>(initrd), initrd_size));
+        }
         fact_hex("secure-boot", read_at<uint8_t>(params + params_secure_boot));
     }
     report_acpi_rsdp(params);
@@ -858,6 +893,7 @@ void put_failure(uint32_t bit, const char *name)
         put_failure(failure_reloc_delta, "reloc-delta");
         put_failure(failure_blob, "blob");
         put_failure(failure_low_memory, "low-memory");
+        put_failure(failure_initrd, "initrd");
         end_line();
     }
     probe_serial_drain();

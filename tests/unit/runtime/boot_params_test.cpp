@@ -43,11 +43,23 @@ class Sanitize : public ::testing::Test {
     zero_page *page() { return (zero_page *)block.data(); }
     void sanitize() { sanitize_zero_page(page(), scratch.data()); }
 
+    // The kept ranges; of them, the counts and the Secure Boot state read 0 when they
+    // hold more than their tables or states allow.
     std::vector<uint8_t> expected_after(const std::vector<uint8_t> &before)
     {
         std::vector<uint8_t> want(ZERO_PAGE_SIZE, 0);
         for (const zero_page_range &f : zero_page_keep_table)
             std::memcpy(want.data() + f.offset, before.data() + f.offset, f.length);
+        const struct {
+            size_t offset;
+            uint8_t most;
+        } bounded[] = {{offsetof(zero_page, eddbuf_entries), ZERO_PAGE_EDDBUF_MAX},
+                       {offsetof(zero_page, edd_mbr_sig_buf_entries), ZERO_PAGE_MBR_SIGNATURES_MAX},
+                       {offsetof(zero_page, secure_boot), ZERO_PAGE_SECURE_BOOT_MAX}};
+        for (const auto &b : bounded) {
+            if (want[b.offset] > b.most)
+                want[b.offset] = 0;
+        }
         return want;
     }
 };
@@ -71,6 +83,34 @@ TEST_F(Sanitize, KeepsExactlyTheListedRanges)
         ASSERT_EQ(b, 0);
     EXPECT_EQ(std::memcmp(&page()->hdr, before.data() + SETUP_HEADER_OFFSET, SETUP_HEADER_SIZE), 0);
     EXPECT_EQ(std::memcmp(&page()->cc_blob_address, before.data() + 0x13c, 4), 0);
+}
+
+// A loader that copied the image's first bytes leaves 0xff padding in these kept fields.
+TEST_F(Sanitize, KeptCountsAndStateBeyondTheirRangeReadUnset)
+{
+    struct row {
+        size_t offset;
+        uint8_t most;
+    } rows[] = {{offsetof(zero_page, eddbuf_entries), ZERO_PAGE_EDDBUF_MAX},
+                {offsetof(zero_page, edd_mbr_sig_buf_entries), ZERO_PAGE_MBR_SIGNATURES_MAX},
+                {offsetof(zero_page, secure_boot), ZERO_PAGE_SECURE_BOOT_MAX}};
+    for (const row &r : rows) {
+        for (unsigned stored : {0u, 1u, (unsigned)r.most, r.most + 1u, 0xffu}) {
+            SCOPED_TRACE(testing::Message() << "offset 0x" << std::hex << r.offset << " value " << stored);
+            SetUp();
+            block[r.offset] = (uint8_t)stored;
+            sanitize();
+            EXPECT_EQ(block[r.offset], stored <= r.most ? stored : 0u);
+        }
+    }
+    // With the sentinel clear the block is the loader's, counts and all.
+    SetUp();
+    block[ZERO_PAGE_SENTINEL_OFFSET] = 0;
+    for (const row &r : rows)
+        block[r.offset] = 0xff;
+    sanitize();
+    for (const row &r : rows)
+        EXPECT_EQ(block[r.offset], 0xff);
 }
 
 TEST_F(Sanitize, ScratchGarbageDoesNotLeak)

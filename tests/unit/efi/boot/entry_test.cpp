@@ -1,9 +1,12 @@
 // The PE entry, the main flow's failure paths and its hand-off, against the fake firmware.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "arch/processor.h"
 #include "efi/boot/entry.h"
+#include "efi/boot/gather.h"
 #include "efi/boot/main_flow.h"
 #include "tests/unit/efi/efi_fixture.h"
 
@@ -155,6 +158,117 @@ TEST_P(entry_test, FillEfiInfoTwiceKeepsTheSecondMap)
 }
 
 EFI_BOTH_LAYOUTS(entry_test);
+
+// ---- The handover entries' block ----
+
+// A loader that builds its block by copying the image's first 1024 bytes, as the image
+// lays them out: the MZ and PE headers, the section table, 0xff padding up to the setup
+// header (the sentinel among it); then the loader's own fields.
+struct handover_test : efi_test {
+    zero_page *block = nullptr;
+    void SetUp() override
+    {
+        efi_test::SetUp();
+        stub_entry = {};
+        stub_loaded_image = 0;
+        block = (zero_page *)fake_low_alloc(sizeof(zero_page));
+        std::memset(block, 0, sizeof *block);
+        uint8_t *bytes = (uint8_t *)block;
+        static const uint8_t pe_header[] = {'P', 'E', 0, 0, 0x64, 0x86, 4, 0};
+        bytes[0] = 'M';
+        bytes[1] = 'Z';
+        bytes[0x3c] = 0x40;
+        std::memcpy(bytes + 0x40, pe_header, sizeof pe_header);
+        for (uint32_t i = 0x58; i < 0x198; i += 3)
+            bytes[i] = (uint8_t)(i | 0x40);
+        bytes[0xc4] = 6;
+        std::memset(bytes + 0x198, 0xff, SETUP_HEADER_OFFSET - 0x198);
+        block->hdr.setup_sects = 0x27;
+        block->hdr.ramdisk_image = 0x3fe37000;
+        block->hdr.ramdisk_size = 300001;
+        block->hdr.cmd_line_ptr = 0x3e000000;
+        block->hdr.initrd_addr_max = 0x7fffffff;
+    }
+    // The handover roads' way into the main flow, which stops there.
+    void enter()
+    {
+        EXPECT_TRUE(
+            fake_runs_into_halt([&] { handover_stub_entry(image_handle, (void *)firmware_system_table, block); }));
+        ASSERT_EQ(stub_entry.count, 1);
+        EXPECT_EQ(stub_entry.block, block);
+    }
+};
+
+TEST_F(handover_test, ImageBytesInTheBlockCountAsUnset)
+{
+    enter();
+    struct field {
+        const char *name;
+        uint64_t value, want;
+    } fields[] = {
+        {"sentinel", block->sentinel, 0},
+        {"ext_ramdisk_size", block->ext_ramdisk_size, 0},
+        {"ext_ramdisk_image", block->ext_ramdisk_image, 0},
+        {"ext_cmd_line_ptr", block->ext_cmd_line_ptr, 0},
+        {"kbd_status", block->kbd_status, 0},
+        {"edid_info nonzero bytes",
+         (uint64_t)std::count_if(block->edid_info, block->edid_info + 0x80, [](uint8_t b) { return b != 0; }), 0},
+        // Kept, but beyond any table or state a loader can mean.
+        {"eddbuf_entries", block->eddbuf_entries, 0},
+        {"edd_mbr_sig_buf_entries", block->edd_mbr_sig_buf_entries, 0},
+        {"secure_boot", block->secure_boot, 0},
+        // The loader's own fields stay.
+        {"ramdisk_image", block->hdr.ramdisk_image, 0x3fe37000},
+        {"ramdisk_size", block->hdr.ramdisk_size, 300001},
+        {"cmd_line_ptr", block->hdr.cmd_line_ptr, 0x3e000000},
+        {"setup_sects", block->hdr.setup_sects, 0x27},
+    };
+    for (const field &f : fields)
+        EXPECT_EQ(f.value, f.want) << f.name;
+
+    // secure_boot counts as unset, so the main flow asks the firmware's variables.
+    firmware.variables[u"SecureBoot"] = {1};
+    EXPECT_EQ(efi_gather_for_kernel(block), EFI_SUCCESS);
+    EXPECT_EQ(block->secure_boot, 3);
+    EXPECT_EQ(block->ext_ramdisk_size, 0u);
+}
+
+TEST_F(handover_test, KeptValuesALoaderCanMeanStay)
+{
+    struct row {
+        uint8_t eddbuf_entries, mbr_signatures, secure_boot;
+        uint8_t want_eddbuf, want_mbr, want_secure_boot;
+    } rows[] = {
+        {ZERO_PAGE_EDDBUF_MAX, ZERO_PAGE_MBR_SIGNATURES_MAX, 3, ZERO_PAGE_EDDBUF_MAX, ZERO_PAGE_MBR_SIGNATURES_MAX, 3},
+        {ZERO_PAGE_EDDBUF_MAX + 1, ZERO_PAGE_MBR_SIGNATURES_MAX + 1, 4, 0, 0, 0},
+        {1, 0, 1, 1, 0, 1},
+        {0, 1, 2, 0, 1, 2},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << (int)r.eddbuf_entries << " " << (int)r.mbr_signatures << " "
+                                        << (int)r.secure_boot);
+        SetUp();
+        block->eddbuf_entries = r.eddbuf_entries;
+        block->edd_mbr_sig_buf_entries = r.mbr_signatures;
+        block->secure_boot = r.secure_boot;
+        enter();
+        EXPECT_EQ(block->eddbuf_entries, r.want_eddbuf);
+        EXPECT_EQ(block->edd_mbr_sig_buf_entries, r.want_mbr);
+        EXPECT_EQ(block->secure_boot, r.want_secure_boot);
+    }
+}
+
+TEST_F(handover_test, ClearSentinelBlockIsTakenAsItIs)
+{
+    block->sentinel = 0;
+    std::vector<uint8_t> before((uint8_t *)block, (uint8_t *)block + ZERO_PAGE_SIZE);
+    enter();
+    EXPECT_EQ(std::memcmp(block, before.data(), ZERO_PAGE_SIZE), 0);
+    // The loader's secure_boot stays, whatever it holds.
+    firmware.variables[u"SecureBoot"] = {1};
+    EXPECT_EQ(efi_gather_for_kernel(block), EFI_SUCCESS);
+    EXPECT_EQ(block->secure_boot, 0xff);
+}
 
 // ---- The main flow ----
 
