@@ -3,7 +3,7 @@ first 1024 bytes, PE header and padding included (so the sentinel at 0x1ef is se
 enters the 64-bit handover entry; the command line is "BOOT_IMAGE=/FILE OPTIONS initrd=/FILE".
 
 The boot runs from the UEFI shell, whose "memmap" prints the firmware's map just before, so
-the kernel's e820 table is checked against it as in test_uefi_loaders.py. A copy of the
+the kernel's e820 table is checked against it with the shared e820 check. A copy of the
 image with the sentinel cleared shows what the kernel got before the block was sanitised."""
 
 import dataclasses
@@ -14,7 +14,6 @@ import zlib
 import pytest
 
 import boot_harness as h
-import test_uefi_loaders as loaders
 import uefi_harness as u
 
 SYSLINUX_EFI = pathlib.Path("/usr/lib/SYSLINUX.EFI/efi64/syslinux.efi")
@@ -69,7 +68,7 @@ def test_boot():
     name = "uefi-syslinux"
     initrd, crc = initrd_file(name)
     disk = syslinux_disk(name, h.artefact(h.IMAGES["small"]), initrd, "syslinux.efi")
-    run = h.run_qemu(name, u.firmware_args(name) + disk, SHELL_TIMEOUT)
+    run = h.run_qemu(name, u.firmware_args(name) + disk, SHELL_TIMEOUT, monitor=u.SKIP_COUNTDOWN)
     run.log = u.clean_log(run.log)
     cmdline = f"BOOT_IMAGE=/probe.efi {OPTIONS} initrd=/initrd.img"
     facts = u.check_boot(run, Starter(args=OPTIONS, cmdline=cmdline))
@@ -81,12 +80,8 @@ def test_boot():
     assert facts.get("unkept-bytes") == "0", run.describe()
     assert facts.get("edd-entries") == "0x0" and facts.get("mbr-entries") == "0x0", run.describe()
 
-    expected = loaders.e820_of(loaders.shell_memory_map(run))
+    u.check_e820_matches(run, u.shell_memory_map(run))
     records = h.probe_e820(run)
-    table, carved = loaders.uncarved(records, expected)
-    shown = "\n".join(f"  {a:#x} {s:#x} {k}" for a, s, k in expected)
-    assert table == expected, f"e820 against the converted memmap:\n{shown}\n" + run.describe()
-    assert carved <= loaders.CARVED_AT_MOST, run.describe()
     assert any(a <= address and address + length <= a + s for a, s, t in records if t == 1), run.describe()
 
 

@@ -164,6 +164,10 @@ TEST_F(Sanitize, KeepsEveryPublishedFieldWholeAndNothingElse)
     for (const published_field &f : kept_fields)
         for (uint32_t i = f.offset; i < f.offset + f.size; ++i)
             owner[i] = f.name;
+    // The largest values a loader can mean, so the kept counts and state survive as they are.
+    page()->eddbuf_entries = 6;
+    page()->edd_mbr_sig_buf_entries = 16;
+    page()->secure_boot = 3;
     std::vector<uint8_t> before = block;
     ASSERT_NE(block[ZERO_PAGE_SENTINEL_OFFSET], 0);
     sanitize();
