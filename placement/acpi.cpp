@@ -3,6 +3,7 @@
 #include "runtime/cmdline.h"
 #include "runtime/efi_facts.h"
 #include "runtime/messages.h"
+#include "runtime/reachable.h"
 #include "runtime/status.h"
 #include "runtime/string_routines.h"
 
@@ -29,6 +30,17 @@ bool sums_to_zero(const uint8_t *bytes, size_t length)
     for (size_t i = 0; i < length; ++i)
         sum = (uint8_t)(sum + bytes[i]);
     return sum == 0;
+}
+
+// A table the processor cannot reach counts as missing; the first one met is said once.
+bool table_in_reach(uint64_t address, uint64_t size, bool *warned)
+{
+    if (reachable_range(address, size))
+        return true;
+    if (!*warned)
+        warn_message("ACPI table out of the processor's reach: treated as missing");
+    *warned = true;
+    return false;
 }
 
 uint64_t scan_area(const uint8_t *low_memory, uint64_t start, uint64_t end)
@@ -88,12 +100,20 @@ uint64_t find_acpi_rsdp()
 
 uint32_t acpi_collect_srat_ranges(uint64_t rsdp, bool use_rsdt, memory_range *ranges)
 {
+    bool warned = false;
+    if (!table_in_reach(rsdp, offsetof(acpi_rsdp, length), &warned))
+        return 0;
     uint64_t root;
     uint32_t entry_size;
     uint8_t revision = read_at<uint8_t>(rsdp + offsetof(acpi_rsdp, revision));
-    uint64_t xsdt = read_at<uint64_t>(rsdp + offsetof(acpi_rsdp, xsdt_address));
-    if (!use_rsdt && xsdt != 0 && revision > 1) {
-        root = xsdt;
+    if (!use_rsdt && revision > 1) {
+        if (!table_in_reach(rsdp, offsetof(acpi_rsdp, extended_checksum), &warned))
+            return 0;
+        root = read_at<uint64_t>(rsdp + offsetof(acpi_rsdp, xsdt_address));
+    } else {
+        root = 0;
+    }
+    if (root != 0) {
         entry_size = 8;
     } else {
         root = read_at<uint32_t>(rsdp + offsetof(acpi_rsdp, rsdt_address));
@@ -102,21 +122,31 @@ uint32_t acpi_collect_srat_ranges(uint64_t rsdp, bool use_rsdt, memory_range *ra
     if (root == 0)
         return 0;
 
+    if (!table_in_reach(root, ACPI_TABLE_HEADER_LENGTH, &warned))
+        return 0;
     uint32_t root_length = read_at<uint32_t>(root + offsetof(acpi_table_header, length));
     if (root_length < ACPI_TABLE_HEADER_LENGTH + entry_size)
+        return 0;
+    if (!table_in_reach(root, root_length, &warned))
         return 0;
     uint64_t srat = 0;
     uint32_t entries = (root_length - ACPI_TABLE_HEADER_LENGTH) / entry_size;
     for (uint32_t i = 0; i < entries && srat == 0; ++i) {
         uint64_t at = root + ACPI_TABLE_HEADER_LENGTH + (uint64_t)i * entry_size;
         uint64_t table = entry_size == 8 ? read_at<uint64_t>(at) : read_at<uint32_t>(at);
-        if (table != 0 && boot::memcmp((const void *)(uintptr_t)table, "SRAT", 4) == 0)
+        // Passed over like a zero entry: a later one may still be the SRAT.
+        if (table == 0 || !table_in_reach(table, ACPI_TABLE_HEADER_LENGTH, &warned))
+            continue;
+        if (boot::memcmp((const void *)(uintptr_t)table, "SRAT", 4) == 0)
             srat = table;
     }
     if (srat == 0)
         return 0;
 
-    uint64_t end = srat + read_at<uint32_t>(srat + offsetof(acpi_table_header, length));
+    uint32_t srat_length = read_at<uint32_t>(srat + offsetof(acpi_table_header, length));
+    if (!table_in_reach(srat, srat_length, &warned))
+        return 0;
+    uint64_t end = srat + srat_length;
     uint32_t count = 0;
     for (uint64_t p = srat + ACPI_SRAT_SUBTABLES_OFFSET; p + 2 < end;) {
         uint8_t type = read_at<uint8_t>(p + offsetof(acpi_srat_memory_affinity, type));

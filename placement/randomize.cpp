@@ -11,6 +11,7 @@
 #include "runtime/efi_facts.h"
 #include "runtime/heap.h"
 #include "runtime/messages.h"
+#include "runtime/reachable.h"
 #include "runtime/string_routines.h"
 
 uint32_t memmap_range_count;
@@ -95,6 +96,14 @@ uint32_t efi_map_count(const zero_page *block)
     return descriptor_size >= sizeof(efi_memory_descriptor) ? block->efi.map_bytes / descriptor_size : 0;
 }
 
+// Every byte the walk reads lies in [map, map + count x descriptor size); a map of no
+// descriptors is never read.
+bool efi_map_in_reach(const zero_page *block)
+{
+    uint64_t bytes = (uint64_t)efi_map_count(block) * block->efi.map_descriptor_size;
+    return bytes == 0 || reachable_range(efi_map_address(block), bytes);
+}
+
 memory_range efi_descriptor_range(const efi_memory_descriptor *d)
 {
     uint64_t size = d->number_of_pages > UINT64_MAX / EFI_PAGE_SIZE ? UINT64_MAX : d->number_of_pages * EFI_PAGE_SIZE;
@@ -129,6 +138,11 @@ bool efi_descriptor_hides(const zero_page *block, uint32_t j, uint32_t i, memory
 
 void offer_efi_map(const zero_page *block, uint64_t minimum, uint64_t image_size)
 {
+    // As if there were no map: nothing is offered.
+    if (!efi_map_in_reach(block)) {
+        warn_message("EFI memory map out of the processor's reach: ignoring it");
+        return;
+    }
     uint64_t map = efi_map_address(block);
     uint32_t descriptor_size = block->efi.map_descriptor_size;
     uint32_t count = efi_map_count(block);

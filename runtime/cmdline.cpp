@@ -52,8 +52,7 @@ struct cmdline_scan {
 
 cmdline_scan scan_begin(uint64_t address)
 {
-    return {(const uint8_t *)(uintptr_t)address, (address & ~(uint64_t)15) + CMDLINE_SCAN_WINDOW,
-            (const uint8_t *)(uintptr_t)address};
+    return {(const uint8_t *)(uintptr_t)address, cmdline_scan_end(address), (const uint8_t *)(uintptr_t)address};
 }
 
 bool scan_at_end(const cmdline_scan *s)
@@ -114,6 +113,13 @@ uint64_t boot_cmdline_address()
 {
     const zero_page *block = active_boot_params;
     return block ? zero_page_cmdline_address(block) : 0;
+}
+
+uint64_t cmdline_scan_end(uint64_t address)
+{
+    uint64_t window_end = (address & ~(uint64_t)15) + CMDLINE_SCAN_WINDOW;
+    uint64_t reach = reachable_end();
+    return window_end < reach ? window_end : reach;
 }
 
 uint64_t boot_cmdline_unreachable_address()

@@ -31,6 +31,10 @@ struct zero_page;
 uint64_t zero_page_cmdline_address(const zero_page *block);
 // The same for the active block (0 without one).
 uint64_t boot_cmdline_address();
+// Where a scan of the command line at address ends even without a NUL: the window's end,
+// or reachable_end() when that comes first. Only the first CMDLINE_MAX_SIZE bytes are
+// vouched for within reach; a read beyond reach would fault for good.
+uint64_t cmdline_scan_end(uint64_t address);
 // The active block's command-line address when it is out of reach, otherwise 0; the main
 // path warns about it once the console is up.
 uint64_t boot_cmdline_unreachable_address();

@@ -40,10 +40,10 @@ const char *main_path_in_place_error(uint64_t output, uint32_t init_size, const 
     return nullptr;
 }
 
-// The bytes of the command line the road may read: up to its NUL, within the lookups' window.
+// The bytes of the command line the road may read: up to its NUL, where the lookups stop.
 static uint64_t cmdline_extent(uint64_t address)
 {
-    uint64_t limit = (address & ~(uint64_t)15) + CMDLINE_SCAN_WINDOW;
+    uint64_t limit = cmdline_scan_end(address);
     uint64_t at = address;
     while (at < limit && *(const char *)at != '\0')
         ++at;

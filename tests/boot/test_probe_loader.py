@@ -26,6 +26,19 @@ NON_CANONICAL = 1 << 47
 LOADER_CMDLINE = 0x21000  # where the probe loader puts the command line
 SETUP_DATA_OUT_OF_REACH = "setup_data record out of the processor's reach: chain cut there"
 CMDLINE_OUT_OF_REACH = "Command line out of the processor's reach: booting without one"
+ACPI_OUT_OF_REACH = "ACPI table out of the processor's reach: treated as missing"
+EFI_MAP_OUT_OF_REACH = "EFI memory map out of the processor's reach: ignoring it"
+NO_PHYSICAL_KASLR = "Physical KASLR disabled: no suitable memory region!"
+NO_SYSTEM_TABLE = "EFI support advertised, but unable to locate system table."
+NO_CONFIG_TABLE = "EFI config table not found."
+LOADER_ROOT_POINTER = 0x24100  # where the probe loader builds the root pointer of xsdt=
+# 2 MiB of RAM right below 1 TiB, the last the processor reaches, beside 512 MiB at 0: an
+# old machine type without a 64-bit PCI hole, whose memory-hotplug area reaches that far.
+RAM_BELOW_TIB = ("-machine", "pc-i440fx-2.1", "-global", "i440FX-pcihost.pci-hole64-size=0",
+                 "-object", "memory-backend-ram,id=m1,size=2M",
+                 "-device", f"pc-dimm,id=d1,memdev=m1,addr={TIB - 2 * MIB:#x}")
+RAM_BELOW_TIB_MEMORY = "512M,slots=1,maxmem=1048064M"
+CMDLINE_REACH_SIZE = 2048  # cmdline_size (2047) and the NUL
 
 # Seconds, with wide margins: measured under TCG, a whole boot of the small probe kernel
 # takes about 0.3 s after QEMU starts, the large one (40 MiB unpacked) about 1.5 s, and
@@ -51,6 +64,8 @@ class Scenario:
     cpu_lacks: object = None       # (what, predicate on the loader's CPUID line)
     console: tuple = ()            # messages the image itself prints on the way
     vga: tuple = ()                # rows the probe kernel must find on the text screen
+    machine: tuple = ()            # more QEMU arguments
+    memory: str = "1G"             # QEMU's -m
 
     def __str__(self):
         return self.name
@@ -215,6 +230,54 @@ SCENARIOS = [
     Scenario("cmdline-1tib-entry32", options="ext_cmd_line_ptr=0x100 vga_text=1",
              facts=dict(nokaslr_facts(), cmdline=f"unreachable {TIB + LOADER_CMDLINE:#x}"),
              vga=(CMDLINE_OUT_OF_REACH,)),
+    # RAM up to the end of reach, and a command line in its last 2 KiB without a NUL: it
+    # counts, and is read up to the end of reach as up to a NUL. Its console option works.
+    Scenario("cmdline-unterminated-below-1tib-entry64",
+             options=f"entry=64 cmdline_unterminated_at={TIB - CMDLINE_REACH_SIZE:#x}",
+             machine=RAM_BELOW_TIB, memory=RAM_BELOW_TIB_MEMORY,
+             facts=dict(nokaslr_facts(), cmdline=h.quoted_cmdline(NOKASLR.ljust(CMDLINE_REACH_SIZE)) + " truncated"),
+             console=("KASLR disabled: 'nokaslr' on cmdline.",)),
+    # ACPI pointers out of reach are missing ones: no SRAT restriction, said once; the
+    # randomizer still runs. The kernel is handed the block's root pointer all the same.
+    Scenario("acpi-rsdp-1tib", options=f"acpi_rsdp={TIB:#x}", cmdline=CONSOLE,
+             facts={"acpi-rsdp": f"{TIB:#x} unreachable", "result": "PASS"}, console=(ACPI_OUT_OF_REACH,)),
+    Scenario("acpi-rsdp-non-canonical-entry64", options=f"entry=64 acpi_rsdp={NON_CANONICAL:#x}", cmdline=CONSOLE,
+             facts={"acpi-rsdp": f"{NON_CANONICAL:#x} unreachable", "result": "PASS"},
+             console=(ACPI_OUT_OF_REACH,)),
+    Scenario("acpi-xsdt-1tib", options=f"xsdt={TIB:#x}", cmdline=CONSOLE,
+             facts={"acpi-rsdp": f"{LOADER_ROOT_POINTER:#x} valid", "result": "PASS"}, console=(ACPI_OUT_OF_REACH,)),
+    Scenario("acpi-xsdt-non-canonical-entry64", options=f"entry=64 xsdt={NON_CANONICAL:#x}", cmdline=CONSOLE,
+             facts={"acpi-rsdp": f"{LOADER_ROOT_POINTER:#x} valid", "result": "PASS"}, console=(ACPI_OUT_OF_REACH,)),
+    Scenario("acpi-xsdt-1tib-acpi-off", options=f"xsdt={TIB:#x}", cmdline=f"{CONSOLE} acpi=off",
+             facts={"acpi-rsdp": f"{LOADER_ROOT_POINTER:#x} valid", "result": "PASS"}),
+    # A block that names firmware tables within reach: the root pointer comes from the BIOS
+    # areas, since they hold no ACPI entry.
+    Scenario("efi-tables-in-reach", options="efi=64",
+             facts=dict(nokaslr_facts(), **{"efi-info": "EL64 0x24200 0x0 0x0 0x0"})),
+    # Firmware tables out of reach are missing ones: the halts named for those.
+    Scenario("efi-system-table-1tib", options=f"efi=64 efi_system_table={TIB:#x}", outcome="halts",
+             message=NO_SYSTEM_TABLE),
+    Scenario("efi-system-table-non-canonical-entry64", options=f"entry=64 efi=64 efi_system_table={NON_CANONICAL:#x}",
+             outcome="halts", message=NO_SYSTEM_TABLE),
+    Scenario("efi32-system-table-1tib", options=f"efi=32 efi_system_table={TIB:#x}", outcome="halts",
+             message=NO_SYSTEM_TABLE),
+    Scenario("efi-config-tables-1tib", options=f"efi=64 efi_config_tables={TIB:#x}", outcome="halts",
+             message=NO_CONFIG_TABLE),
+    Scenario("efi-config-tables-non-canonical-entry64",
+             options=f"entry=64 efi=64 efi_config_tables={NON_CANONICAL:#x}", outcome="halts",
+             message=NO_CONFIG_TABLE),
+    Scenario("efi-tables-record-1tib", options=f"efi=64 efi_tables_record={TIB:#x}", outcome="halts",
+             message=NO_CONFIG_TABLE),
+    Scenario("efi-tables-record-non-canonical-entry64",
+             options=f"entry=64 efi=64 efi_tables_record={NON_CANONICAL:#x}", outcome="halts",
+             message=NO_CONFIG_TABLE),
+    # A memory map out of reach is no map: no physical choice, the boot goes on.
+    Scenario("efi-memmap-1tib", options=f"efi=64 efi_memmap={TIB:#x}:0x60", cmdline=CONSOLE,
+             facts={"efi-map": "unreachable", "result": "PASS"},
+             console=(EFI_MAP_OUT_OF_REACH, NO_PHYSICAL_KASLR)),
+    Scenario("efi-memmap-non-canonical-entry64", options=f"entry=64 efi=64 efi_memmap={NON_CANONICAL:#x}:0x60",
+             cmdline=CONSOLE, facts={"efi-map": "unreachable", "result": "PASS"},
+             console=(EFI_MAP_OUT_OF_REACH, NO_PHYSICAL_KASLR)),
     # An initrd inside [output, output + init_size), where the kernel is unpacked (a loader
     # that took the image for non-relocatable, or made its own mistake): a halt naming it.
     # Right above the buffer it is safe.
@@ -339,17 +402,17 @@ def loader_block(run):
 
 def boot(scenario):
     args = h.loader_args(image_path(scenario), options_of(scenario), scenario.cmdline,
-                         initrd_path(scenario), scenario.cpu)
+                         initrd_path(scenario), scenario.cpu) + list(scenario.machine)
     if scenario.outcome == "boots":
         timeout = LARGE_BOOT_TIMEOUT if scenario.image == "large" else SMALL_BOOT_TIMEOUT
         # A halted image never exits: no need to wait for the timeout to fail.
         return h.run_qemu(scenario.name, args, timeout,
-                          stop_when=lambda log: h.HALT_TRAILER in log, settle=1.0)
+                          stop_when=lambda log: h.HALT_TRAILER in log, settle=1.0, memory=scenario.memory)
     if scenario.outcome == "halts":
         return h.run_qemu(scenario.name, args, HALT_TIMEOUT,
-                          stop_when=lambda log: h.HALT_TRAILER in log, settle=1.0)
+                          stop_when=lambda log: h.HALT_TRAILER in log, settle=1.0, memory=scenario.memory)
     return h.run_qemu(scenario.name, args, HALT_TIMEOUT,
-                      stop_when=lambda log: "loader: jump " in log, settle=REFUSAL_SILENCE)
+                      stop_when=lambda log: "loader: jump " in log, settle=REFUSAL_SILENCE, memory=scenario.memory)
 
 
 def check_loader_jumped(run, scenario):

@@ -19,3 +19,8 @@ bool reachable_range(uint64_t, uint64_t)
 {
     return true;
 }
+
+uint64_t reachable_end()
+{
+    return UINT64_MAX;
+}

@@ -170,10 +170,10 @@ void put_cmdline_byte(uint8_t c)
     }
 }
 
-// A loader may hand a command-line address the processor cannot reach: beyond its
-// physical address width (CPUID 0x80000008; 36 bits without the leaf) or outside the lower
-// canonical half. Reading there would fault with no interrupt table to catch it.
-bool address_reachable(uint64_t address)
+// A loader may hand addresses the processor cannot reach: beyond its physical address
+// width (CPUID 0x80000008; 36 bits without the leaf) or outside the lower canonical half.
+// Reading there would fault with no interrupt table to catch it.
+uint64_t reach_end()
 {
     uint32_t regs[4];
     probe_cpuid(0x80000000, regs);
@@ -185,8 +185,17 @@ bool address_reachable(uint64_t address)
     const uint32_t canonical_bits = (probe_read_cr4() & PROBE_CR4_LA57) ? 56 : 47;
     if (bits > canonical_bits)
         bits = canonical_bits;
-    return address + cmdline_print_limit > address && address + cmdline_print_limit <= 1ull << bits;
+    return 1ull << bits;
 }
+
+bool range_reachable(uint64_t address, uint64_t size)
+{
+    const uint64_t end = reach_end();
+    return address < end && size <= end - address;
+}
+
+// The most of a command line the image vouches for: cmdline_size (2047) and the NUL.
+constexpr uint64_t cmdline_reach_size = 2048;
 
 uint64_t raw_cmdline_address(uint64_t params)
 {
@@ -194,11 +203,35 @@ uint64_t raw_cmdline_address(uint64_t params)
            static_cast<uint64_t>(read_at<uint32_t>(params + params_ext_cmd_line_ptr)) << 32;
 }
 
-// The command line's address, 0 when there is none or it is out of reach.
+// The command line read once, up to its NUL, cmdline_print_limit bytes or the end of reach,
+// whichever comes first, and NUL-terminated here: the readers below never reach past it.
+char cmdline_copy[cmdline_print_limit + 1];
+uint64_t cmdline_copy_length;
+bool cmdline_copy_terminated;
+bool cmdline_copied;
+
+// The copy's address, 0 when there is no command line or it is out of reach.
 uint64_t cmdline_address(uint64_t params)
 {
     const uint64_t address = raw_cmdline_address(params);
-    return address != 0 && address_reachable(address) ? address : 0;
+    if (address == 0 || !range_reachable(address, cmdline_reach_size))
+        return 0;
+    if (!cmdline_copied) {
+        const uint64_t room = reach_end() - address;
+        const uint64_t limit = room < cmdline_print_limit ? room : cmdline_print_limit;
+        uint64_t i = 0;
+        for (; i < limit; ++i) {
+            const uint8_t c = read_at<uint8_t>(address + i);
+            if (c == 0)
+                break;
+            cmdline_copy[i] = static_cast<char>(c);
+        }
+        cmdline_copy[i] = 0;
+        cmdline_copy_length = i;
+        cmdline_copy_terminated = i < limit;
+        cmdline_copied = true;
+    }
+    return reinterpret_cast<uint64_t>(cmdline_copy);
 }
 
 void report_cmdline(uint64_t params)
@@ -215,15 +248,10 @@ void report_cmdline(uint64_t params)
         return;
     }
     begin("cmdline \"");
-    uint64_t i = 0;
-    for (; i < cmdline_print_limit; ++i) {
-        const uint8_t c = read_at<uint8_t>(address + i);
-        if (c == 0)
-            break;
-        put_cmdline_byte(c);
-    }
+    for (uint64_t i = 0; i < cmdline_copy_length; ++i)
+        put_cmdline_byte(static_cast<uint8_t>(cmdline_copy[i]));
     probe_put_char('"');
-    if (i == cmdline_print_limit)
+    if (!cmdline_copy_terminated)
         probe_put_string(" truncated");
     end_line();
 }
@@ -349,7 +377,9 @@ void report_acpi_rsdp(uint64_t params)
     const uint64_t rsdp = read_at<uint64_t>(params + params_acpi_rsdp_addr);
     begin("acpi-rsdp ");
     probe_put_hex(rsdp);
-    if (rsdp != 0) {
+    if (rsdp != 0 && !range_reachable(rsdp, 20)) {
+        probe_put_string(" unreachable");
+    } else if (rsdp != 0) {
         uint8_t sum = 0;
         for (uint64_t i = 0; i < 20; ++i)
             sum = static_cast<uint8_t>(sum + read_at<uint8_t>(rsdp + i));
@@ -404,6 +434,10 @@ void report_efi_map(uint64_t params)
                          static_cast<uint64_t>(read_at<uint32_t>(params + params_efi_map_high)) << 32;
     const uint32_t size = read_at<uint32_t>(params + params_efi_descriptor_size);
     const uint32_t count = size ? read_at<uint32_t>(params + params_efi_map_bytes) / size : 0;
+    if (count != 0 && !range_reachable(map, static_cast<uint64_t>(count) * size)) {
+        fact_text("efi-map", "unreachable");
+        return;
+    }
     const uint64_t start = reinterpret_cast<uint64_t>(probe_kernel_start);
     const uint64_t end = start + (reinterpret_cast<uint64_t>(probe_bss_end) - start);
     begin("efi-map ");

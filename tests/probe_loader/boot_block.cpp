@@ -185,6 +185,9 @@ bool block_add_setup_data(uint8_t *block, uint8_t *area, uint32_t area_address, 
         for (uint32_t j = 0; j < request.len; ++j) {
             area[at + SETUP_DATA_HEADER_SIZE + j] = static_cast<uint8_t>(j + 1);
         }
+        if (request.tables_set) {
+            block_write64(area, at + SETUP_DATA_HEADER_SIZE + EFI_TABLES_RECORD_TABLES, request.tables);
+        }
         if (have_previous) {
             block_write64(area, previous, area_address + at);
         } else {
@@ -254,6 +257,65 @@ void table_header(uint8_t *table, const char *signature, uint32_t length)
 }
 
 }  // namespace
+
+uint32_t build_xsdt_root_pointer(uint8_t *area, uint32_t area_address, uint64_t xsdt)
+{
+    for (uint32_t i = 0; i < LOADER_ROOT_POINTER_SIZE; ++i) {
+        area[i] = 0;
+    }
+    write_bytes(area, "RSD PTR ", 8);
+    write_bytes(area + 9, "PROBE ", 6);
+    area[15] = 2;  // revision
+    block_write32(area, 20, LOADER_ROOT_POINTER_SIZE);
+    block_write64(area, 24, xsdt);
+    area[8] = checksum_byte(area, 20);
+    area[32] = checksum_byte(area, LOADER_ROOT_POINTER_SIZE);
+    return area_address;
+}
+
+uint32_t build_efi_tables(uint8_t *area, uint32_t area_address, uint32_t bits)
+{
+    for (uint32_t i = 0; i < LOADER_EFI_TABLES_SIZE; ++i) {
+        area[i] = 0;
+    }
+    // The SMBIOS table's GUID, whose table the image never looks for.
+    static const uint8_t guid[16] = {0x31, 0x2d, 0x9d, 0xeb, 0x88, 0x2d, 0xd3, 0x11,
+                                     0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d};
+    uint8_t *array = area + EFI_LOADER_ARRAY_OFFSET;
+    for (uint32_t i = 0; i < 16; ++i) {
+        array[i] = guid[i];
+    }
+    uint32_t array_address = area_address + EFI_LOADER_ARRAY_OFFSET;
+    if (bits == 64) {
+        block_write64(area, EFI_SYSTEM_TABLE64_COUNT, 1);
+        block_write64(area, EFI_SYSTEM_TABLE64_ARRAY, array_address);
+    } else {
+        block_write32(area, EFI_SYSTEM_TABLE32_COUNT, 1);
+        block_write32(area, EFI_SYSTEM_TABLE32_ARRAY, array_address);
+    }
+    return area_address;
+}
+
+void block_set_efi(uint8_t *block, const loader_options &options, uint32_t system_table)
+{
+    if (options.acpi_rsdp_set) {
+        block_write64(block, BLOCK_ACPI_RSDP_ADDR, options.acpi_rsdp);
+    }
+    if (options.efi_bits == 0) {
+        return;
+    }
+    write_bytes(block + BLOCK_EFI_LOADER_TAG, options.efi_bits == 64 ? "EL64" : "EL32", 4);
+    uint64_t table = options.efi_system_table_set ? options.efi_system_table : system_table;
+    block_write32(block, BLOCK_EFI_SYSTEM_TABLE_LOW, static_cast<uint32_t>(table));
+    block_write32(block, BLOCK_EFI_SYSTEM_TABLE_HIGH, static_cast<uint32_t>(table >> 32));
+    if (options.efi_memmap_set) {
+        block_write32(block, BLOCK_EFI_MAP_DESCRIPTOR_SIZE, EFI_LOADER_DESCRIPTOR_SIZE);
+        block_write32(block, BLOCK_EFI_MAP_DESCRIPTOR_VERSION, 1);
+        block_write32(block, BLOCK_EFI_MAP_LOW, static_cast<uint32_t>(options.efi_memmap));
+        block_write32(block, BLOCK_EFI_MAP_HIGH, static_cast<uint32_t>(options.efi_memmap >> 32));
+        block_write32(block, BLOCK_EFI_MAP_BYTES, static_cast<uint32_t>(options.efi_memmap_bytes));
+    }
+}
 
 uint32_t build_srat_tables(uint8_t *area, uint32_t area_address, uint64_t start, uint64_t size)
 {

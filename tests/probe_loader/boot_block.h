@@ -20,6 +20,25 @@
 #define BLOCK_E820_TABLE 0x2d0
 #define BLOCK_E820_MAX 128
 #define BLOCK_EXT_CMD_LINE_PTR 0x0c8
+#define BLOCK_ACPI_RSDP_ADDR 0x070
+#define BLOCK_EFI_LOADER_TAG 0x1c0
+#define BLOCK_EFI_SYSTEM_TABLE_LOW 0x1c4
+#define BLOCK_EFI_MAP_DESCRIPTOR_SIZE 0x1c8
+#define BLOCK_EFI_MAP_DESCRIPTOR_VERSION 0x1cc
+#define BLOCK_EFI_MAP_LOW 0x1d0
+#define BLOCK_EFI_MAP_BYTES 0x1d4
+#define BLOCK_EFI_SYSTEM_TABLE_HIGH 0x1d8
+#define BLOCK_EFI_MAP_HIGH 0x1dc
+
+// The system table's fields a boot-protocol image reads: NumberOfTableEntries and
+// ConfigurationTable, as each firmware kind lays them out; a type-4 setup_data record's
+// configuration-table address.
+#define EFI_SYSTEM_TABLE64_COUNT 0x68
+#define EFI_SYSTEM_TABLE64_ARRAY 0x70
+#define EFI_SYSTEM_TABLE32_COUNT 0x40
+#define EFI_SYSTEM_TABLE32_ARRAY 0x44
+#define EFI_TABLES_RECORD_TABLES 0x10
+#define EFI_LOADER_DESCRIPTOR_SIZE 48
 
 // Setup header fields, at the same offsets in the image file and in the block.
 #define HDR_START 0x1f1
@@ -107,6 +126,22 @@ uint16_t block_read16(const uint8_t *block, uint32_t offset);
 // checksums right. Returns the root pointer's address (area_address); needs 0x100 bytes.
 #define LOADER_ACPI_TABLES_SIZE 0x100u
 uint32_t build_srat_tables(uint8_t *area, uint32_t area_address, uint64_t start, uint64_t size);
+
+// A revision-2 root pointer in area (at the physical area_address) whose XSDT address is
+// xsdt and whose RSDT address is 0, checksums right. Returns area_address.
+#define LOADER_ROOT_POINTER_SIZE 36u
+uint32_t build_xsdt_root_pointer(uint8_t *area, uint32_t area_address, uint64_t xsdt);
+
+// A system table for firmware of `bits` (64 or 32) in area (at the physical area_address)
+// with the two fields read, naming a configuration-table array of one entry (a GUID the
+// image never looks for) right after it. Returns area_address.
+#define LOADER_EFI_TABLES_SIZE 0x100u
+#define EFI_LOADER_ARRAY_OFFSET 0x80u
+uint32_t build_efi_tables(uint8_t *area, uint32_t area_address, uint32_t bits);
+
+// Writes the scenario's acpi_rsdp_addr and efi_info (tag, system_table, or options'
+// instead, and the memory map) into the block.
+void block_set_efi(uint8_t *block, const loader_options &options, uint32_t system_table);
 
 uint32_t block_read32(const uint8_t *block, uint32_t offset);
 uint64_t block_read64(const uint8_t *block, uint32_t offset);

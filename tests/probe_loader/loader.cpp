@@ -26,6 +26,8 @@ void *memmove(void *to, const void *from, size_t n);
 #define SETUP_DATA_ADDRESS 0x22000u
 #define SETUP_DATA_AREA_SIZE 0x2000u
 #define ACPI_TABLES_ADDRESS 0x24000u
+#define ROOT_POINTER_ADDRESS 0x24100u
+#define EFI_TABLES_ADDRESS 0x24200u
 #define LOW_AREA_END 0x25000u
 
 #define GIB 0x40000000ull
@@ -38,8 +40,12 @@ void *memmove(void *to, const void *from, size_t n);
 #define XLOADFLAG_ENTRY64 0x1
 #define FOUR_GIB 0x100000000ull
 #define CR4_LA57 0x1000
-#define LOW_PATTERN_START 0x80000u  // the low memory a depth switch may borrow; the probe
-#define LOW_PATTERN_END 0x9f000u    // kernel checks the same range
+#define LOW_PATTERN_START 0x80000u       // the low memory a depth switch may borrow; the probe
+#define LOW_PATTERN_END 0x9f000u         // kernel checks the same range
+#define CMDLINE_UNTERMINATED_SIZE 2048u  // cmdline_size (2047) and the NUL the image allows
+#define CR0_PG 0x80000000u
+#define CR4_PAE 0x20u
+#define PAE_WINDOW 0x40000000u  // where the page being written appears under PAE paging
 
 namespace {
 
@@ -49,6 +55,16 @@ alignas(4096) uint64_t top_table[512];
 alignas(4096) uint64_t five_level_table[512];  // over top_table with five_level=1
 alignas(4096) uint64_t directory_pointers[512];
 alignas(4096) uint64_t directories[MAPPED_GIB_MAX][512];
+
+// A page above the 8 GiB the identity map covers (the unterminated command line's).
+alignas(4096) uint64_t extra_directory_pointers[512];
+alignas(4096) uint64_t extra_directory[512];
+
+// Brief PAE paging for a write above 4 GiB: the first GiB identity mapped, the 2 MiB page
+// being written at PAE_WINDOW.
+alignas(32) uint64_t pae_pointers[4];
+alignas(4096) uint64_t pae_low_directory[512];
+alignas(4096) uint64_t pae_window_directory[512];
 
 #define MAX_SPARED 4
 struct spared_ranges {
@@ -135,6 +151,54 @@ void map_2m_pages(uint64_t start, uint64_t end)
     }
     serial_print("loader: jump entry64 0x%x rsi 0x%x\n", load + ENTRY64_OFFSET, BLOCK_ADDRESS);
     enter_entry64(load + ENTRY64_OFFSET, BLOCK_ADDRESS, top, cr4_bits);
+}
+
+// Copies n bytes to a physical address that may lie above 4 GiB, within one 2 MiB page.
+// The loader, its stack and `from` lie in the first GiB, which stays identity mapped.
+void copy_to_physical(uint64_t to, const char *from, uint32_t n)
+{
+    if (to + n <= FOUR_GIB) {
+        memmove(reinterpret_cast<void *>(static_cast<uint32_t>(to)), from, n);
+        return;
+    }
+    if ((to & 0x1fffff) + n > 0x200000) {
+        loader_fail("0x%llx + 0x%x crosses a 2 MiB page", to, n);
+    }
+    for (uint32_t i = 0; i < 512; ++i) {
+        pae_low_directory[i] = static_cast<uint64_t>(i) << 21 | PAGE_LARGE;
+    }
+    pae_window_directory[0] = (to & ~0x1fffffull) | PAGE_LARGE;
+    pae_pointers[0] = reinterpret_cast<uint32_t>(pae_low_directory) | 1;  // present only
+    pae_pointers[1] = reinterpret_cast<uint32_t>(pae_window_directory) | 1;
+    uint32_t cr0, cr4;
+    asm volatile("mov %%cr0, %0" : "=r"(cr0));
+    asm volatile("mov %%cr4, %0" : "=r"(cr4));
+    asm volatile("mov %0, %%cr4" : : "r"(cr4 | CR4_PAE));
+    asm volatile("mov %0, %%cr3" : : "r"(reinterpret_cast<uint32_t>(pae_pointers)));
+    asm volatile("mov %0, %%cr0" : : "r"(cr0 | CR0_PG) : "memory");
+    volatile char *window = reinterpret_cast<volatile char *>(PAE_WINDOW + static_cast<uint32_t>(to & 0x1fffff));
+    for (uint32_t i = 0; i < n; ++i) {
+        window[i] = from[i];
+    }
+    asm volatile("mov %0, %%cr0" : : "r"(cr0) : "memory");
+    asm volatile("mov %0, %%cr4" : : "r"(cr4));
+}
+
+// Adds the 2 MiB page at address to the 64-bit entry's identity map.
+void map_extra_2m_page(uint64_t address)
+{
+    uint32_t t = static_cast<uint32_t>(address >> 39) & 511;
+    if ((top_table[t] & 1) == 0) {
+        top_table[t] = reinterpret_cast<uint32_t>(extra_directory_pointers) | PAGE_TABLE_LINK;
+    }
+    uint64_t *pointers = reinterpret_cast<uint64_t *>(static_cast<uint32_t>(top_table[t] & ~0xfffull));
+    uint32_t g = static_cast<uint32_t>(address >> 30) & 511;
+    if ((pointers[g] & 1) == 0) {
+        pointers[g] = reinterpret_cast<uint32_t>(extra_directory) | PAGE_TABLE_LINK;
+    }
+    uint64_t *directory = reinterpret_cast<uint64_t *>(static_cast<uint32_t>(pointers[g] & ~0xfffull));
+    directory[(address >> 21) & 511] = (address & ~0x1fffffull) | PAGE_LARGE;
+    serial_print("loader: map 0x%llx-0x%llx\n", address & ~0x1fffffull, (address & ~0x1fffffull) + 0x200000);
 }
 
 void build_identity_map(uint32_t gib)
@@ -231,7 +295,26 @@ void loader_main(uint32_t magic, uint32_t info_address)
         serial_print("loader: e820 %u entries with the scenario's\n", e820_count);
     }
 
-    if (options.kernel_cmdline != nullptr) {
+    if (options.kernel_cmdline != nullptr && options.cmdline_unterminated_set) {
+        // The text, then blanks to the last byte the image may read, and no NUL.
+        static char line[CMDLINE_UNTERMINATED_SIZE];
+        uint32_t length = string_length(options.kernel_cmdline);
+        if (length > CMDLINE_UNTERMINATED_SIZE) {
+            loader_fail("kernel command line longer than 0x%x bytes", CMDLINE_UNTERMINATED_SIZE);
+        }
+        for (uint32_t i = 0; i < CMDLINE_UNTERMINATED_SIZE; ++i) {
+            line[i] = i < length ? options.kernel_cmdline[i] : ' ';
+        }
+        uint64_t at = options.cmdline_unterminated_at;
+        copy_to_physical(at, line, CMDLINE_UNTERMINATED_SIZE);
+        block_write32(block, HDR_CMD_LINE_PTR, static_cast<uint32_t>(at));
+        block_write32(block, BLOCK_EXT_CMD_LINE_PTR, static_cast<uint32_t>(at >> 32));
+        serial_print("loader: kernel cmdline \"%s\" at 0x%llx, blanks to 0x%llx, no NUL\n", options.kernel_cmdline, at,
+                     at + CMDLINE_UNTERMINATED_SIZE);
+        if ((at >> 32) != 0) {
+            serial_print("loader: ext_cmd_line_ptr 0x%x\n", static_cast<uint32_t>(at >> 32));
+        }
+    } else if (options.kernel_cmdline != nullptr) {
         uint32_t length = string_length(options.kernel_cmdline);
         if (length >= CMDLINE_AREA_SIZE) {
             loader_fail("kernel command line longer than 0x%x bytes", CMDLINE_AREA_SIZE - 1);
@@ -272,6 +355,36 @@ void loader_main(uint32_t magic, uint32_t info_address)
                                           options.srat_start, options.srat_size);
         serial_print("loader: acpi root pointer 0x%x srat 0x%llx size 0x%llx\n", rsdp, options.srat_start,
                      options.srat_size);
+    }
+    if (options.xsdt_set) {
+        uint32_t rsdp = build_xsdt_root_pointer(reinterpret_cast<uint8_t *>(ROOT_POINTER_ADDRESS), ROOT_POINTER_ADDRESS,
+                                                options.xsdt);
+        if (!options.acpi_rsdp_set) {
+            options.acpi_rsdp_set = true;
+            options.acpi_rsdp = rsdp;
+        }
+        serial_print("loader: acpi root pointer 0x%x xsdt 0x%llx\n", rsdp, options.xsdt);
+    }
+    uint32_t system_table = 0;
+    if (options.efi_bits != 0) {
+        uint8_t *tables = reinterpret_cast<uint8_t *>(EFI_TABLES_ADDRESS);
+        system_table = build_efi_tables(tables, EFI_TABLES_ADDRESS, options.efi_bits);
+        if (options.efi_config_tables_set && options.efi_bits == 64) {
+            block_write64(tables, EFI_SYSTEM_TABLE64_ARRAY, options.efi_config_tables);
+        } else if (options.efi_config_tables_set) {
+            block_write32(tables, EFI_SYSTEM_TABLE32_ARRAY, static_cast<uint32_t>(options.efi_config_tables));
+        }
+    }
+    block_set_efi(block, options, system_table);
+    if (options.acpi_rsdp_set) {
+        serial_print("loader: acpi_rsdp_addr 0x%llx\n", options.acpi_rsdp);
+    }
+    if (options.efi_bits != 0) {
+        serial_print("loader: efi_info EL%u system table 0x%llx configuration tables 0x%llx memory map 0x%llx "
+                     "bytes 0x%llx\n",
+                     options.efi_bits, options.efi_system_table_set ? options.efi_system_table : system_table,
+                     options.efi_config_tables_set ? options.efi_config_tables : system_table + EFI_LOADER_ARRAY_OFFSET,
+                     options.efi_memmap, options.efi_memmap_bytes);
     }
     block_apply_options(block, options);
     if (options.ext_cmd_line_ptr_set) {
@@ -333,6 +446,9 @@ void loader_main(uint32_t magic, uint32_t info_address)
         map_2m_pages(BLOCK_ADDRESS, LOW_AREA_END);
         map_2m_pages(load, load + size);
         map_2m_pages(moved.start, moved.end);
+        if (options.cmdline_unterminated_set) {
+            map_extra_2m_page(options.cmdline_unterminated_at);
+        }
         jump_entry64(load, options);
     }
     if (options.entry_bits == 64) {
@@ -345,6 +461,9 @@ void loader_main(uint32_t magic, uint32_t info_address)
         }
         build_identity_map(static_cast<uint32_t>(gib));
         serial_print("loader: identity map 0-0x%llx in 2 MiB pages\n", gib << 30);
+        if (options.cmdline_unterminated_set && options.cmdline_unterminated_at >= gib << 30) {
+            map_extra_2m_page(options.cmdline_unterminated_at);
+        }
         jump_entry64(load, options);
     }
     serial_print("loader: jump entry32 0x%x esi 0x%x\n", load, BLOCK_ADDRESS);

@@ -543,3 +543,93 @@ TEST(LoaderAcpi, SratTablesAreConsistent)
     EXPECT_EQ(block_read64(area, srat + 64), 0x80000000ull);
     EXPECT_EQ(block_read32(area, srat + 76) & 2, 0u) << "not hot-pluggable";
 }
+
+namespace {
+
+TEST(LoaderOptions, FirmwareTableOptions)
+{
+    loader_options o = parse_ok("l cmdline_unterminated_at=0xfffffff800 acpi_rsdp=0x10000000000 xsdt=0x800000000000 "
+                                "efi=32 efi_system_table=0x10000000000 efi_config_tables=0x800000000000 "
+                                "efi_tables_record=0x10000000000 efi_memmap=0x10000000000:0x60");
+    EXPECT_TRUE(o.cmdline_unterminated_set);
+    EXPECT_EQ(o.cmdline_unterminated_at, 0xfffffff800ull);
+    EXPECT_TRUE(o.acpi_rsdp_set);
+    EXPECT_EQ(o.acpi_rsdp, 1ull << 40);
+    EXPECT_TRUE(o.xsdt_set);
+    EXPECT_EQ(o.xsdt, 1ull << 47);
+    EXPECT_EQ(o.efi_bits, 32u);
+    EXPECT_TRUE(o.efi_system_table_set);
+    EXPECT_EQ(o.efi_system_table, 1ull << 40);
+    EXPECT_TRUE(o.efi_config_tables_set);
+    EXPECT_EQ(o.efi_config_tables, 1ull << 47);
+    ASSERT_EQ(o.setup_data_count, 1u);
+    EXPECT_EQ(o.setup_data[0].type, 4u);
+    EXPECT_EQ(o.setup_data[0].len, 0x18u);
+    EXPECT_TRUE(o.setup_data[0].tables_set);
+    EXPECT_EQ(o.setup_data[0].tables, 1ull << 40);
+    EXPECT_TRUE(o.efi_memmap_set);
+    EXPECT_EQ(o.efi_memmap, 1ull << 40);
+    EXPECT_EQ(o.efi_memmap_bytes, 0x60u);
+    for (const char *bad : {"l efi=16", "l efi_memmap=0x1000", "l efi_memmap=0x1000:0x100000000", "l xsdt=x"}) {
+        loader_options refused;
+        char word[32];
+        EXPECT_NE(parse_loader_options(bad, &refused, word, sizeof word), nullptr) << bad;
+    }
+}
+
+TEST(LoaderEfi, TablesAndBlockFields)
+{
+    uint8_t root[LOADER_ROOT_POINTER_SIZE];
+    ASSERT_EQ(build_xsdt_root_pointer(root, 0x24100, 1ull << 40), 0x24100u);
+    uint8_t sum20 = 0, sum36 = 0;
+    for (uint32_t i = 0; i < LOADER_ROOT_POINTER_SIZE; ++i)
+        (i < 20 ? sum20 : sum36) = static_cast<uint8_t>((i < 20 ? sum20 : sum36) + root[i]);
+    EXPECT_EQ(sum20, 0);
+    EXPECT_EQ(static_cast<uint8_t>(sum20 + sum36), 0) << "the extended sum";
+    EXPECT_EQ(root[15], 2);
+    EXPECT_EQ(block_read32(root, 16), 0u) << "no RSDT";
+    EXPECT_EQ(block_read64(root, 24), 1ull << 40);
+
+    for (uint32_t bits : {64u, 32u}) {
+        uint8_t tables[LOADER_EFI_TABLES_SIZE];
+        ASSERT_EQ(build_efi_tables(tables, 0x24200, bits), 0x24200u);
+        uint64_t array = bits == 64 ? block_read64(tables, EFI_SYSTEM_TABLE64_ARRAY)
+                                    : block_read32(tables, EFI_SYSTEM_TABLE32_ARRAY);
+        uint32_t count = block_read32(tables, bits == 64 ? EFI_SYSTEM_TABLE64_COUNT : EFI_SYSTEM_TABLE32_COUNT);
+        EXPECT_EQ(array, 0x24200u + EFI_LOADER_ARRAY_OFFSET) << bits;
+        EXPECT_EQ(count, 1u) << bits;
+        EXPECT_EQ(tables[EFI_LOADER_ARRAY_OFFSET], 0x31) << "the SMBIOS GUID, no ACPI one";
+    }
+
+    loader_options o = parse_ok("l efi=64 efi_system_table=0x10000000000 efi_memmap=0x800000000000:0x60 "
+                                "acpi_rsdp=0x10000000000");
+    std::vector<uint8_t> block(BLOCK_SIZE, 0);
+    block_set_efi(block.data(), o, 0x24200);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(&block[BLOCK_EFI_LOADER_TAG]), 4), "EL64");
+    EXPECT_EQ(block_read32(block.data(), BLOCK_EFI_SYSTEM_TABLE_LOW), 0u);
+    EXPECT_EQ(block_read32(block.data(), BLOCK_EFI_SYSTEM_TABLE_HIGH), 0x100u);
+    EXPECT_EQ(block_read32(block.data(), BLOCK_EFI_MAP_LOW), 0u);
+    EXPECT_EQ(block_read32(block.data(), BLOCK_EFI_MAP_HIGH), 0x8000u);
+    EXPECT_EQ(block_read32(block.data(), BLOCK_EFI_MAP_BYTES), 0x60u);
+    EXPECT_EQ(block_read32(block.data(), BLOCK_EFI_MAP_DESCRIPTOR_SIZE), 48u);
+    EXPECT_EQ(block_read64(block.data(), BLOCK_ACPI_RSDP_ADDR), 1ull << 40);
+    o = parse_ok("l efi=32");
+    block_set_efi(block.data(), o, 0x24200);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(&block[BLOCK_EFI_LOADER_TAG]), 4), "EL32");
+    EXPECT_EQ(block_read32(block.data(), BLOCK_EFI_SYSTEM_TABLE_LOW), 0x24200u);
+    EXPECT_EQ(block_read32(block.data(), BLOCK_EFI_SYSTEM_TABLE_HIGH), 0u);
+}
+
+// The record of efi_tables_record=: type 4, the address at data offset 0x10.
+TEST(LoaderBlock, EfiTablesRecordNamesTheAddress)
+{
+    loader_options o = parse_ok("l efi_tables_record=0x800000000000");
+    std::vector<uint8_t> block(BLOCK_SIZE, 0), area(0x100, 0);
+    ASSERT_TRUE(block_add_setup_data(block.data(), area.data(), 0x22000, 0x100, o));
+    EXPECT_EQ(block_read64(block.data(), HDR_SETUP_DATA), 0x22000u);
+    EXPECT_EQ(block_read32(area.data(), 8), 4u);
+    EXPECT_EQ(block_read32(area.data(), 12), 0x18u);
+    EXPECT_EQ(block_read64(area.data(), SETUP_DATA_HEADER_SIZE + EFI_TABLES_RECORD_TABLES), 1ull << 47);
+}
+
+}  // namespace

@@ -83,6 +83,19 @@ bool apply_option(const char *name, const char *name_end, const char *value, con
         }
         return parse_e820(value, end, &out->e820_extra[out->e820_extra_count++]);
     }
+    if (same_word(name, name_end, "efi_memmap")) {
+        out->efi_memmap_set = true;
+        return parse_range64(value, end, &out->efi_memmap, &out->efi_memmap_bytes) &&
+               out->efi_memmap_bytes <= 0xffffffffull;
+    }
+    if (same_word(name, name_end, "efi_tables_record")) {
+        if (out->setup_data_count == LOADER_MAX_SETUP_DATA) {
+            return false;
+        }
+        loader_setup_data_request &request = out->setup_data[out->setup_data_count++];
+        request = {4, 0x18, true, 0};
+        return parse_loader_number(value, end, &request.tables);
+    }
     if (same_word(name, name_end, "setup_data")) {
         if (out->setup_data_count == LOADER_MAX_SETUP_DATA) {
             return false;
@@ -108,6 +121,33 @@ bool apply_option(const char *name, const char *name_end, const char *value, con
         out->setup_data_next_set = true;
         out->setup_data_next = number;
         return true;
+    }
+    uint64_t *wide = nullptr;
+    bool *wide_set = nullptr;
+    if (same_word(name, name_end, "cmdline_unterminated_at")) {
+        wide = &out->cmdline_unterminated_at;
+        wide_set = &out->cmdline_unterminated_set;
+    } else if (same_word(name, name_end, "acpi_rsdp")) {
+        wide = &out->acpi_rsdp;
+        wide_set = &out->acpi_rsdp_set;
+    } else if (same_word(name, name_end, "xsdt")) {
+        wide = &out->xsdt;
+        wide_set = &out->xsdt_set;
+    } else if (same_word(name, name_end, "efi_system_table")) {
+        wide = &out->efi_system_table;
+        wide_set = &out->efi_system_table_set;
+    } else if (same_word(name, name_end, "efi_config_tables")) {
+        wide = &out->efi_config_tables;
+        wide_set = &out->efi_config_tables_set;
+    }
+    if (wide) {
+        *wide = number;
+        *wide_set = true;
+        return true;
+    }
+    if (same_word(name, name_end, "efi")) {
+        out->efi_bits = static_cast<uint32_t>(number);
+        return number == 32 || number == 64;
     }
     if (same_word(name, name_end, "misc_enable")) {
         out->misc_enable_set = true;

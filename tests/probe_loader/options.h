@@ -34,6 +34,21 @@
 //   e820=START:SIZE:TYPE    one more e820 entry after the firmware's (at most 4), which may
 //                           overlap them; 64-bit start and size
 //   five_level=1            (entry=64) enter with 5-level paging (CR4.LA57)
+//   cmdline_unterminated_at=ADDR  the kernel command line goes to ADDR (64-bit, may lie
+//                           above 4 GiB), padded with blanks to 2048 bytes and no NUL;
+//                           with entry=64 the 2 MiB page holding it is mapped too
+//   acpi_rsdp=ADDR          the block's acpi_rsdp_addr (64-bit)
+//   xsdt=ADDR               a revision-2 root pointer at a fixed low place whose XSDT
+//                           address is ADDR (64-bit) and whose RSDT address is 0; the
+//                           block's acpi_rsdp_addr points at it
+//   efi=64|32               efi_info names 64-bit or 32-bit firmware ("EL64", "EL32")
+//                           and a system table at a fixed low place, whose configuration
+//                           tables hold one entry, no ACPI one
+//   efi_system_table=ADDR   efi_info's system table instead (64-bit)
+//   efi_config_tables=ADDR  the system table's configuration-table address instead
+//   efi_tables_record=ADDR  one more setup_data record, of type 4, naming the
+//                           configuration tables at ADDR (64-bit)
+//   efi_memmap=ADDR:BYTES   efi_info's memory map (48-byte descriptors); 64-bit address
 //   low_pattern=PATTERN     fill [0x80000, 0x9f000), the low memory a paging-depth switch
 //                           borrows, with the 32-bit pattern just before the jump
 // Numbers are decimal or 0x-hexadecimal, with an optional K, M or G.
@@ -47,6 +62,8 @@
 struct loader_setup_data_request {
     uint32_t type;
     uint32_t len;
+    bool tables_set;  // a type-4 record: data offset 0x10 holds `tables`
+    uint64_t tables;
 };
 
 struct loader_e820_request {
@@ -90,6 +107,20 @@ struct loader_options {
     bool srat_set;
     uint64_t srat_start;
     uint64_t srat_size;
+    bool cmdline_unterminated_set;
+    uint64_t cmdline_unterminated_at;
+    bool acpi_rsdp_set;
+    uint64_t acpi_rsdp;
+    bool xsdt_set;
+    uint64_t xsdt;
+    uint32_t efi_bits;  // 0: no efi_info
+    bool efi_system_table_set;
+    uint64_t efi_system_table;
+    bool efi_config_tables_set;
+    uint64_t efi_config_tables;
+    bool efi_memmap_set;
+    uint64_t efi_memmap;
+    uint64_t efi_memmap_bytes;
     loader_setup_data_request setup_data[LOADER_MAX_SETUP_DATA];
     uint32_t e820_extra_count;
     loader_e820_request e820_extra[LOADER_MAX_E820_EXTRA];

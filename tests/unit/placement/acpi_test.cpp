@@ -4,10 +4,17 @@
 #include <vector>
 
 #include "runtime/efi_guid.h"
+#include "runtime/reachable.h"
 #include "tests/fakes/arch_fake.h"
+#include "tests/fakes/reach_end_memory.h"
 #include "tests/unit/placement/placement_fixture.h"
 
 namespace {
+
+// QEMU's processor: 40 physical address bits, so 1 TiB is the first address out of reach.
+constexpr uint64_t tib = 1ull << 40;
+constexpr uint64_t non_canonical = 1ull << 47;
+const char out_of_reach_warning[] = "\n\nACPI table out of the processor's reach: treated as missing\n\n";
 
 constexpr efi_guid acpi_20_guid = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
 constexpr efi_guid acpi_10_guid = {0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
@@ -182,6 +189,49 @@ TEST_F(AcpiFind, UefiClaimsItCannotBackHalt)
     EXPECT_NE(serial().find("\n\nEFI config table not found.\n\n -- System halted"), std::string::npos) << serial();
 }
 
+// Out of reach is missing: the system table gives its own halt, the array (the system
+// table's or the loader's record's) the configuration tables' one; never an exception.
+TEST_F(AcpiFind, FirmwareTablesOutOfReachAreMissing)
+{
+    reachable_physical_bits_cache = 40;
+    const char no_system_table[] = "EFI support advertised, but unable to locate system table.";
+    const char no_config_table[] = "EFI config table not found.";
+    struct row {
+        const char *what;
+        uint64_t system_table, system_array, record_array;
+        const char *message;
+    } rows[] = {
+        {"system table at 1 TiB", tib, 0, 0, no_system_table},
+        {"system table non-canonical", non_canonical, 0, 0, no_system_table},
+        {"its array at 1 TiB", 0, tib, 0, no_config_table},
+        {"its array non-canonical", 0, non_canonical, 0, no_config_table},
+        {"the record's array at 1 TiB", 0, 0x1000, tib, no_config_table},
+    };
+    for (const row &r : rows) {
+        fake_uart_at(0x3f8)->transmitted.clear();
+        firmware_64({{acpi_20_guid, 0x2000}});
+        block->efi.system_table_high = 0;
+        block->hdr.setup_data = 0;
+        if (r.system_table) {
+            block->efi.system_table_low = (uint32_t)r.system_table;
+            block->efi.system_table_high = (uint32_t)(r.system_table >> 32);
+        }
+        if (r.system_array)
+            memcpy(system_table + 0x70, &r.system_array, 8);
+        if (r.record_array) {
+            uint8_t *record = allocate(16 + 0x18);
+            uint32_t type = SETUP_DATA_EFI_TABLES, len = 0x18;
+            memcpy(record + 8, &type, 4);
+            memcpy(record + 12, &len, 4);
+            memcpy(record + 16 + 0x10, &r.record_array, 8);
+            block->hdr.setup_data = address(record);
+        }
+        EXPECT_TRUE(fake_runs_into_halt([&] { find(); })) << r.what;
+        EXPECT_NE(serial().find("\n\n" + std::string(r.message) + "\n\n -- System halted"), std::string::npos)
+            << r.what << serial();
+    }
+}
+
 // --- the SRAT's fixed memory ---------------------------------------------------------------
 
 struct srat_entry {
@@ -353,6 +403,88 @@ TEST_F(AcpiSrat, TableLimit)
     EXPECT_TRUE(collect(root).empty()) << "a 2048th range leaves no restriction at all";
 }
 
+// A root pointer, root table or SRAT the processor cannot reach is a missing one: no
+// restriction, said once. A root-table entry out of reach is passed over like a zero one.
+TEST_F(AcpiSrat, TablesOutOfReachAreMissing)
+{
+    reachable_physical_bits_cache = 40;
+    uint8_t *s = srat({{1, 40, 1 * GiB, 1 * GiB, 0}});
+    const std::vector<memory_range> found = {{1 * GiB, 1 * GiB}};
+    struct row {
+        const char *what;
+        uint64_t root;
+        bool use_rsdt;
+        std::vector<memory_range> ranges;
+    } rows[] = {
+        {"root pointer at 1 TiB", tib, false, {}},
+        {"root pointer non-canonical", non_canonical, false, {}},
+        {"root pointer across 1 TiB", tib - 8, false, {}},
+        {"XSDT at 1 TiB", root_pointer(2, rsdt({address(s)}), (const uint8_t *)(uintptr_t)tib), false, {}},
+        {"XSDT non-canonical", root_pointer(2, nullptr, (const uint8_t *)(uintptr_t)non_canonical), false, {}},
+        {"acpi=rsdt passes over an XSDT at 1 TiB", root_pointer(2, rsdt({address(s)}), (const uint8_t *)(uintptr_t)tib),
+         true, found},
+        {"an entry at 1 TiB before the SRAT", root_pointer(2, nullptr, xsdt({tib, (uint64_t)(uintptr_t)s})), false,
+         found},
+    };
+    for (const row &r : rows) {
+        fake_uart_at(0x3f8)->transmitted.clear();
+        EXPECT_EQ(collect(r.root, r.use_rsdt), r.ranges) << r.what;
+        EXPECT_EQ(serial(), r.use_rsdt ? "" : out_of_reach_warning) << r.what;
+    }
+}
+
+// Tables that begin within reach but whose length runs past its end (real memory right
+// below 2^46, a guard page at 2^46): none of their bytes beyond it is read.
+TEST_F(AcpiSrat, TablesRunningPastTheEndOfReachAreMissing)
+{
+    reach_end_memory high(4096);
+    if (!high.base)
+        GTEST_SKIP() << "no memory right below 2^46 on this host";
+    reachable_physical_bits_cache = reach_end_memory::physical_bits;
+    auto header = [](uint8_t *at, const char sig[4], uint32_t length) {
+        memset(at, 0, ACPI_TABLE_HEADER_LENGTH);
+        memcpy(at, sig, 4);
+        memcpy(at + 4, &length, 4);
+    };
+    uint8_t *end = high.end();
+    uint8_t *low_srat = srat({{1, 40, 1 * GiB, 1 * GiB, 0}});
+    const std::vector<memory_range> found = {{1 * GiB, 1 * GiB}};
+
+    // An SRAT whose one entry lies whole below the end, but whose length claims 40 bytes more.
+    uint8_t *high_srat = end - (ACPI_SRAT_SUBTABLES_OFFSET + 40);
+    header(high_srat, "SRAT", ACPI_SRAT_SUBTABLES_OFFSET + 80);
+    memset(high_srat + ACPI_SRAT_SUBTABLES_OFFSET, 0, 40);
+    high_srat[ACPI_SRAT_SUBTABLES_OFFSET] = 1;
+    high_srat[ACPI_SRAT_SUBTABLES_OFFSET + 1] = 40;
+    uint8_t *x = xsdt({reach_end_memory::address(high_srat)});
+    EXPECT_TRUE(collect(root_pointer(2, nullptr, x)).empty()) << "SRAT";
+    EXPECT_EQ(serial(), out_of_reach_warning);
+
+    // An XSDT with one entry below the end and a length that claims a second one.
+    uint8_t *high_xsdt = end - (ACPI_TABLE_HEADER_LENGTH + 8) - ACPI_SRAT_SUBTABLES_OFFSET - 40 - 8;
+    header(high_xsdt, "XSDT", ACPI_TABLE_HEADER_LENGTH + 8 * 0x1000);
+    uint64_t entry = (uint64_t)(uintptr_t)low_srat;
+    memcpy(high_xsdt + ACPI_TABLE_HEADER_LENGTH, &entry, 8);
+    fake_uart_at(0x3f8)->transmitted.clear();
+    EXPECT_TRUE(collect(root_pointer(2, nullptr, high_xsdt)).empty()) << "XSDT";
+    EXPECT_EQ(serial(), out_of_reach_warning);
+    uint32_t whole = ACPI_TABLE_HEADER_LENGTH + 8;
+    memcpy(high_xsdt + 4, &whole, 4);
+    EXPECT_EQ(collect(root_pointer(2, nullptr, high_xsdt)), found) << "the same XSDT, its length right";
+
+    // A revision-0 root pointer in the last 20 bytes is read whole; a revision-2 one there
+    // would need its XSDT address from beyond the end.
+    acpi_rsdp *last = (acpi_rsdp *)(end - ACPI_RSDP_CHECKSUM_LENGTH);
+    memset(last, 0, ACPI_RSDP_CHECKSUM_LENGTH);
+    last->rsdt_address = address(rsdt({address(low_srat)}));
+    fake_uart_at(0x3f8)->transmitted.clear();
+    EXPECT_EQ(collect((uint64_t)(uintptr_t)last), found) << "revision 0";
+    EXPECT_EQ(serial(), "");
+    last->revision = 2;
+    EXPECT_TRUE(collect((uint64_t)(uintptr_t)last).empty()) << "revision 2";
+    EXPECT_EQ(serial(), out_of_reach_warning);
+}
+
 // --- the options ------------------------------------------------------------------------
 
 class AcpiSratOptions : public AcpiSrat {
@@ -404,6 +536,21 @@ TEST_F(AcpiSratOptions, Table)
         EXPECT_EQ(collected_start(), c.start) << c.cmdline;
         EXPECT_EQ(serial() == "\n\nacpi_rsdp= value too long; ignoring\n\n", c.warns) << c.cmdline << serial();
     }
+}
+
+// The block's root pointer out of reach: no restriction with the warning; acpi=off never
+// looks at it.
+TEST_F(AcpiSratOptions, BlockRootPointerOutOfReach)
+{
+    reachable_physical_bits_cache = 40;
+    block->acpi_rsdp_addr = tib;
+    set_cmdline("quiet");
+    EXPECT_EQ(collect_srat_fixed_memory(), 0u);
+    EXPECT_EQ(serial(), out_of_reach_warning);
+    fake_uart_at(0x3f8)->transmitted.clear();
+    set_cmdline("acpi=off");
+    EXPECT_EQ(collect_srat_fixed_memory(), 0u);
+    EXPECT_EQ(serial(), "");
 }
 
 TEST_F(AcpiSratOptions, NoRootPointerAnywhere)

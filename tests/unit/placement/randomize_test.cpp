@@ -12,7 +12,9 @@
 #include "runtime/console.h"
 #include "runtime/efi_facts.h"
 #include "runtime/heap.h"
+#include "runtime/reachable.h"
 #include "tests/fakes/arch_fake.h"
+#include "tests/fakes/reach_end_memory.h"
 #include "tests/unit/placement/placement_fixture.h"
 
 namespace {
@@ -490,6 +492,56 @@ TEST_F(EfiMapRegions, DescriptorSizeBelowTheLayoutOffersNothing)
     block->efi.map_descriptor_size = 40;
     block->efi.map_bytes = 40;
     EXPECT_EQ(runs().size(), 1u);
+}
+
+// A map the processor cannot reach is no map: nothing is offered (not the e820 table
+// either), and it is said. A map of no descriptors is never read, wherever it lies.
+TEST_F(EfiMapRegions, MapOutOfReachIsNoMap)
+{
+    reachable_physical_bits_cache = 40;
+    const char warning[] = "\n\nEFI memory map out of the processor's reach: ignoring it\n\n";
+    struct row {
+        const char *what;
+        uint64_t address;
+        uint32_t bytes;
+        const char *serial;
+    } rows[] = {
+        {"at 1 TiB", 1ull << 40, 48, warning},
+        {"non-canonical", 1ull << 47, 48, warning},
+        {"its last descriptor across 1 TiB", (1ull << 40) - 96, 144, warning},
+        {"no descriptors at 1 TiB", 1ull << 40, 0, ""},
+    };
+    for (const row &r : rows) {
+        fake_uart_at(0x3f8)->transmitted.clear();
+        map({d(7, 16 * MiB, 100 * MiB)});
+        block->efi.map_address_low = (uint32_t)r.address;
+        block->efi.map_address_high = (uint32_t)(r.address >> 32);
+        block->efi.map_bytes = r.bytes;
+        EXPECT_TRUE(runs().empty()) << r.what;
+        EXPECT_EQ(serial(), r.serial) << r.what;
+    }
+}
+
+// Real memory right below 2^46, the guard page at 2^46: a map that ends there is read
+// whole, one that claims a descriptor more is not read at all.
+TEST_F(EfiMapRegions, MapEndingAtTheEndOfReach)
+{
+    reach_end_memory high(4096);
+    if (!high.base)
+        GTEST_SKIP() << "no memory right below 2^46 on this host";
+    reachable_physical_bits_cache = reach_end_memory::physical_bits;
+    map({d(7, 16 * MiB, 100 * MiB)});
+    efi_memory_descriptor one = d(7, 16 * MiB, 100 * MiB);
+    uint8_t *m = high.end() - descriptor_size;
+    memcpy(m, &one, sizeof one);
+    block->efi.map_address_low = (uint32_t)reach_end_memory::address(m);
+    block->efi.map_address_high = (uint32_t)(reach_end_memory::address(m) >> 32);
+    const std::vector<slot_run> want = {{16 * MiB, 17}};
+    EXPECT_EQ(runs(), want);
+    slot_run_count = 0;
+    slot_total = 0;
+    block->efi.map_bytes = 2 * descriptor_size;
+    EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(EfiMapRegions, E820WhenNoEfiTag)

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/reachable.h"
 #include "runtime/status.h"
 #include "tests/fakes/low_memory.h"
+#include "tests/fakes/reach_end_memory.h"
 
 namespace {
 
@@ -271,6 +273,108 @@ TEST_F(EfiFacts, TableByGuidWithoutFirmwareAndNullTables)
     const uint64_t real_tables[] = {0x5000};
     array = address(entries_64(guids, real_tables, 1));
     EXPECT_EQ(boot_efi_table_by_guid(&block, array, 1, acpi_20_guid), 0u) << "not started by firmware";
+}
+
+// QEMU's processor: 40 physical address bits, so 1 TiB is the first address out of reach.
+constexpr uint64_t tib = 1ull << 40;
+constexpr uint64_t non_canonical = 1ull << 47;
+
+// A system table the processor cannot reach is none: it is never read, and the callers get
+// their answer for a missing one. The fields read decide, not the start alone.
+TEST_F(EfiFacts, SystemTableOutOfReachCountsAsNone)
+{
+    reachable_physical_bits_cache = 40;
+    struct row {
+        const char tag[4];
+        uint64_t table;
+    } rows[] = {
+        {{'E', 'L', '6', '4'}, tib},
+        {{'E', 'L', '3', '2'}, tib},
+        {{'E', 'L', '6', '4'}, non_canonical},
+        {{'E', 'L', '6', '4'}, tib - EFI_SYSTEM_TABLE64_TABLES},  // its array address crosses 1 TiB
+        {{'E', 'L', '3', '2'}, tib - EFI_SYSTEM_TABLE32_TABLES},
+    };
+    for (const row &r : rows) {
+        set_tag(r.tag);
+        block.efi.system_table_low = (uint32_t)r.table;
+        block.efi.system_table_high = (uint32_t)(r.table >> 32);
+        EXPECT_EQ(boot_efi_system_table(&block), 0u) << std::hex << r.table;
+        uint64_t array = 0x1111;
+        uint32_t count = 0x2222;
+        EXPECT_EQ(boot_efi_config_tables(&block, &array, &count), BOOT_STATUS_INVALID) << std::hex << r.table;
+        EXPECT_EQ(array, 0x1111u);
+        EXPECT_EQ(count, 0x2222u);
+    }
+    set_tag("EL64");
+    const uint64_t last = tib - EFI_SYSTEM_TABLE64_TABLES - 8;
+    block.efi.system_table_low = (uint32_t)last;
+    block.efi.system_table_high = (uint32_t)(last >> 32);
+    EXPECT_EQ(boot_efi_system_table(&block), last) << "its last field's end at 1 TiB";
+}
+
+// An array whose first entry lies out of reach is a missing one, whether the system table
+// or the loader's tables record named it: never the other one instead.
+TEST_F(EfiFacts, ConfigurationArrayOutOfReachIsMissing)
+{
+    reachable_physical_bits_cache = 40;
+    struct row {
+        const char *what;
+        uint64_t system_array, record_array;
+    } rows[] = {
+        {"the system table's at 1 TiB", tib, 0},
+        {"the system table's, non-canonical", non_canonical, 0},
+        {"the system table's, first entry across 1 TiB", tib - 8, 0},
+        {"the record's at 1 TiB", 0x1000, tib},
+        {"the record's, non-canonical", 0x1000, non_canonical},
+    };
+    for (const row &r : rows) {
+        block.hdr.setup_data = 0;
+        records_used = 0;
+        last_record = nullptr;
+        use_system_table("EL64");
+        system_table_64(r.system_array, 3);
+        if (r.record_array)
+            add_record(SETUP_DATA_EFI_TABLES, 0x18, r.record_array);
+        uint64_t array = 0x1111;
+        uint32_t count = 0x2222;
+        EXPECT_EQ(boot_efi_config_tables(&block, &array, &count), BOOT_STATUS_INVALID) << r.what;
+        EXPECT_EQ(array, 0x1111u) << r.what;
+        EXPECT_EQ(count, 0x2222u) << r.what;
+    }
+    block.hdr.setup_data = 0;
+    system_table_64(tib - 24, 1);
+    uint64_t array = 0;
+    uint32_t count = 0;
+    EXPECT_EQ(boot_efi_config_tables(&block, &array, &count), BOOT_STATUS_OK) << "a first entry ending at 1 TiB";
+    EXPECT_EQ(array, tib - 24);
+}
+
+// A count that runs the array past the end of reach ends the walk there: the entries before
+// it are still searched (real memory right below 2^46, the guard page at 2^46).
+TEST_F(EfiFacts, TableByGuidStopsAtTheEndOfReach)
+{
+    reach_end_memory high(4096);
+    if (!high.base)
+        GTEST_SKIP() << "no memory right below 2^46 on this host";
+    reachable_physical_bits_cache = reach_end_memory::physical_bits;
+    for (const char *tag : {"EL64", "EL32"}) {
+        use_system_table(tag);
+        bool wide = tag[2] == '6';
+        uint32_t stride = wide ? 24 : 20;
+        uint8_t *entries = high.end() - 2 * stride;
+        const efi_guid guids[] = {smbios_guid, acpi_10_guid};
+        for (uint32_t i = 0; i < 2; ++i) {
+            memcpy(entries + stride * i, &guids[i], 16);
+            if (wide)
+                put_u64(entries + stride * i + 16, 0x1000 * (i + 1));
+            else
+                put_u32(entries + stride * i + 16, 0x1000 * (i + 1));
+        }
+        uint64_t array = reach_end_memory::address(entries);
+        EXPECT_EQ(boot_efi_table_by_guid(&block, array, 5, acpi_10_guid), 0x2000u) << tag;
+        EXPECT_EQ(boot_efi_table_by_guid(&block, array, 0xffffffff, acpi_20_guid), 0u) << tag;
+        EXPECT_EQ(boot_efi_table_by_guid(&block, array + stride, 2, smbios_guid), 0u) << tag;
+    }
 }
 
 // What the callers do: the array, then a GUID in it.

@@ -4,12 +4,14 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "arch/processor.h"
 #include "runtime/boot_params.h"
 #include "runtime/cmdline.h"
 #include "tests/fakes/arch_fake.h"
+#include "tests/fakes/reach_end_memory.h"
 
 namespace {
 
@@ -109,6 +111,47 @@ TEST(Reachable, ACommandLineOutOfReachIsNone)
     page.hdr.cmd_line_ptr = (uint32_t)(uintptr_t)text;
     EXPECT_EQ(cmdline_find_flag("nokaslr"), -1) << "as without a command line";
     active_boot_params = nullptr;
+}
+
+// The last CMDLINE_MAX_SIZE bytes below the end of reach, without a NUL: a command line that
+// counts, read up to the end of reach as up to a NUL, never at the end itself (the guard
+// page there faults). The lookups' 64 KiB window would run far past it.
+TEST(Reachable, ACommandLineWithoutItsNulEndsAtTheEndOfReach)
+{
+    reach_end_memory memory(4096);
+    if (!memory.base)
+        GTEST_SKIP() << "no memory right below 2^46 on this host";
+    reachable_physical_bits_cache = reach_end_memory::physical_bits;
+    char *line = (char *)memory.end() - CMDLINE_MAX_SIZE;
+    const uint64_t address = reach_end_memory::address(line);
+    auto fill = [&](const char *head, const char *tail) {
+        memset(line, 'x', CMDLINE_MAX_SIZE);
+        memcpy(line, head, strlen(head));
+        memcpy(memory.end() - strlen(tail), tail, strlen(tail));
+    };
+    struct Case {
+        const char *head, *tail, *option;
+        int32_t flag;       // cmdline_find_flag_in
+        const char *value;  // cmdline_find_value_in, null: -1
+    } cases[] = {
+        {"earlyprintk=serial nokaslr ", "", "nokaslr", 20, nullptr},
+        {"earlyprintk=serial nokaslr ", "", "earlyprintk", 0, "serial"},
+        // Words that end at the end of reach end there, as at a NUL.
+        {"", " quiet", "quiet", CMDLINE_MAX_SIZE - 4, nullptr},
+        {"", " acpi=rsdt", "acpi", 0, "rsdt"},
+        {"", " quiet", "quietx", 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        fill(c.head, c.tail);
+        EXPECT_EQ(cmdline_find_flag_in(address, c.option), c.flag) << c.head << "|" << c.tail;
+        char buffer[16] = "#";
+        EXPECT_EQ(cmdline_find_value_in(address, c.option, buffer, sizeof buffer),
+                  c.value ? (int32_t)strlen(c.value) : -1)
+            << c.head << "|" << c.tail;
+        EXPECT_STREQ(buffer, c.value ? c.value : "") << c.head << "|" << c.tail;
+    }
+    EXPECT_EQ(cmdline_scan_end(address), reach_end_memory::reach_end);
+    EXPECT_EQ(cmdline_scan_end(0x21000), 0x31000u) << "the window, when it ends first";
 }
 
 // The walk stops at a record it cannot reach, before reading it, and says where.

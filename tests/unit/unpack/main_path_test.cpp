@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "image/image_layout.h"
+#include "runtime/cmdline.h"
 #include "runtime/console.h"
 #include "runtime/heap.h"
 #include "runtime/messages.h"
 #include "runtime/port_io.h"
+#include "runtime/reachable.h"
 #include "tests/fakes/arch_fake.h"
+#include "tests/fakes/reach_end_memory.h"
 
 namespace {
 
@@ -619,5 +622,24 @@ INSTANTIATE_TEST_SUITE_P(
         overwrite_case{"command line ending just before the output", 0, 0, -14, false, nullptr},
         overwrite_case{"command line's NUL the output's first byte", 0, 0, -13, false, cmdline_error},
         overwrite_case{"block inside", 0, 0, 0, true, block_error}));
+
+// A command line without its NUL in the last 2 KiB below the end of reach extends up to
+// that end and no further: read beyond it, the check would fault.
+TEST(MainPathOverwriteAtTheEndOfReach, ACommandLineWithoutItsNulEndsThere)
+{
+    reach_end_memory memory(4096);
+    if (!memory.base)
+        GTEST_SKIP() << "no memory right below 2^46 on this host";
+    reachable_physical_bits_cache = reach_end_memory::physical_bits;
+    uint8_t *line = memory.end() - CMDLINE_MAX_SIZE;
+    std::memset(line, 'x', CMDLINE_MAX_SIZE);
+    static zero_page block{};
+    block.hdr.init_size = 0x8000;
+    block.hdr.cmd_line_ptr = (uint32_t)reach_end_memory::address(line);
+    block.ext_cmd_line_ptr = (uint32_t)(reach_end_memory::address(line) >> 32);
+    EXPECT_EQ(main_path_overwrite_error(&block, reach_end_memory::reach_end), nullptr) << "output right after it";
+    EXPECT_STREQ(main_path_overwrite_error(&block, reach_end_memory::reach_end - 1), cmdline_error)
+        << "its last byte the output's first";
+}
 
 }  // namespace
