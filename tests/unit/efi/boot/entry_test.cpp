@@ -36,7 +36,6 @@ struct entry_test : efi_both_layouts {
     {
         efi_both_layouts::SetUp();
         stub_entry = {};
-        stub_loaded_image = 0;
     }
     void *loaded_image_with(const std::u16string &text)
     {
@@ -270,6 +269,7 @@ TEST_P(main_flow_test, RandomizedPlacement)
     EXPECT_EQ(unpack.virtual_base, efi_virtual_base(entropy_value, image.kernel_mem_size));
     EXPECT_EQ(unpack.output, 16 * MiB);
     // The low half picks the last slot.
+    test_state_reset_all();
     SetUp();
     entropy_value = 0xffffffff;
     set_cmdline("");
@@ -298,6 +298,7 @@ TEST_P(main_flow_test, VetoesOfPhysicalRandomization)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
+        test_state_reset_all();
         SetUp();
         entropy_value = 0xffffffff;
         set_cmdline(c.line);
@@ -314,11 +315,13 @@ TEST_P(main_flow_test, FailurePaths)
     flow();
     expect_failure("EFI stub: ERROR: Failed to parse options\r\n", EFI_OUT_OF_RESOURCES);
 
+    test_state_reset_all();
     SetUp();
     firmware.memory_map = {{EfiConventionalMemory, 0, 0x100000, 0, 0x700, 0xf}};  // nothing at 16 MiB
     flow();
     expect_failure("EFI stub: ERROR: Failed to decompress kernel\r\n", EFI_OUT_OF_RESOURCES);
 
+    test_state_reset_all();
     SetUp();
     unpack.fail = true;
     flow();
@@ -328,11 +331,13 @@ TEST_P(main_flow_test, FailurePaths)
     ASSERT_EQ(firmware.freed_pages.size(), 1u);
     EXPECT_EQ(firmware.freed_pages[0], std::make_pair(unpack.output, (uint64_t)0x400000 / 4096));
 
+    test_state_reset_all();
     SetUp();
     fake_firmware_fail_next("ExitBootServices", {EFI_DEVICE_ERROR});
     flow();
     expect_failure("EFI stub: ERROR: exit_boot() failed!\r\n", EFI_DEVICE_ERROR);
 
+    test_state_reset_all();
     SetUp();
     ((efi_table_header *)firmware_system_table)->signature = 0;
     flow();
@@ -363,6 +368,7 @@ TEST_P(main_flow_test, OldAmiFirmwareKeepsThePhysicalPlace)
     EXPECT_EQ(block->hdr.loadflags & LOADFLAG_RANDOMIZED, LOADFLAG_RANDOMIZED);
     EXPECT_NE(unpack.virtual_base, 0x1000000u);
 
+    test_state_reset_all();
     SetUp();
     set_vendor(0x20001);
     entropy_value = 0xffffffffffffffffull;
