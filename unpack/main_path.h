@@ -42,6 +42,11 @@ struct main_path_steps {
     const int32_t *ignored_nmi_count;
 };
 
+// The image's own facts and steps (main_path_image.cpp), as decompressor_main hands them to
+// run_main_path; a test build of the image starts from the same two.
+void main_path_image_facts(main_path_image *image);
+void main_path_image_steps(main_path_steps *steps);
+
 // The message of the first placement check that fails, or null when all pass.
 const char *main_path_placement_error(uint64_t output, uint64_t virtual_base, uint64_t heap_area_address,
                                       uint64_t output_span);

@@ -94,7 +94,7 @@ def test_deliberate_fault_is_reported_and_halts(name, options):
     syms = symbols(h.IMAGES["fault"].with_suffix(".elf"))
     head = syms["_head"][0]
     page_offset = ((syms["deliberate_fault_area"][0] + 0xfff) & ~0xfff) - head
-    wrap_start, wrap_size = syms["__wrap__Z19unpack_kernel_imagemmPFvPKcE"]
+    wrap_start, wrap_size = syms["deliberate_fault_unpack"]
     # The copy runs at the top of the working range the loader reports.
     working_end = int(next(m[1] for l in run.loader_lines()
                            if (m := re.search(r"image works in 0x[0-9a-f]+-(0x[0-9a-f]+)", l))), 16)
@@ -134,7 +134,7 @@ def fault_run(name, word, options=""):
 def rip_in_faulting_function(run, rip):
     syms = symbols(h.IMAGES["fault"].with_suffix(".elf"))
     head = syms["_head"][0]
-    wrap_start, wrap_size = syms["__wrap__Z19unpack_kernel_imagemmPFvPKcE"]
+    wrap_start, wrap_size = syms["deliberate_fault_unpack"]
     return wrap_start - head <= rip < wrap_start - head + wrap_size
 
 

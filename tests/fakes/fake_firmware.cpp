@@ -651,18 +651,21 @@ void rebuild_config_array()
 
 void *fake_low_alloc(uint64_t size)
 {
-    if (!low_arena) {
+    if (size > low_arena_size) {
+        std::fprintf(stderr, "fake firmware: %llu bytes of low memory asked for at once\n", (unsigned long long)size);
+        std::abort();
+    }
+    uint64_t start = (low_arena_used + 15) & ~15ull;
+    // A full arena stays mapped, so what it handed out stays valid; a repeated run of the
+    // suites (--gtest_repeat) goes on in a fresh one.
+    if (!low_arena || start + size > low_arena_size) {
         low_arena = (uint8_t *)mmap(nullptr, low_arena_size, PROT_READ | PROT_WRITE,
                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
         if (low_arena == MAP_FAILED) {
             std::perror("fake firmware: mmap(MAP_32BIT)");
             std::abort();
         }
-    }
-    uint64_t start = (low_arena_used + 15) & ~15ull;
-    if (start + size > low_arena_size) {
-        std::fprintf(stderr, "fake firmware: low memory exhausted\n");
-        std::abort();
+        start = 0;
     }
     low_arena_used = start + size;
     return low_arena + start;

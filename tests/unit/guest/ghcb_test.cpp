@@ -40,25 +40,14 @@ class Ghcb : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        fake_machine_reset();
         sev_hypervisor_install(&hv);
-        active_ghcb = 0;
         sev_status_copy = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;
         ghcb_protocol_version = 2;
         sev_paging = {mark_unencrypted, mark_encrypted, mark_not_present, nullptr};
         page_changes_failing = 0;
         page_events.clear();
-        memset(escape_table_refs, 0, sizeof(escape_table_refs));
         port_access_set_defaults();
         serial_base = 0x3f8;
-    }
-    void TearDown() override
-    {
-        serial_base = 0;
-        active_ghcb = 0;
-        sev_status_copy = 0;
-        ghcb_protocol_version = 0;
-        fill_opcode_table_refs();
     }
     std::string serial() { return fake_uart_at(0x3f8)->transmitted; }
 

@@ -27,12 +27,9 @@ class PageState : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        fake_machine_reset();
         sev_hypervisor_install(&hv);
         sev_status_copy = SEV_STATUS_SEV | SEV_STATUS_SEV_ES | SEV_STATUS_SEV_SNP;
         ghcb_protocol_version = 2;
-        guest_vmpl = 0;
-        active_ghcb = 0;
         pvalidate_calls.clear();
         fake.on_pvalidate = [](uint64_t address, uint32_t size, uint32_t validate, bool *) -> uint32_t {
             EXPECT_EQ(size, 0u);
@@ -43,14 +40,6 @@ class PageState : public ::testing::Test {
         fake_cpuid_set(0x80000000, 0, {0x8000001f, 0, 0, 0});
         fake_cpuid_set(0x8000001f, 0, {0x1b, 1u << 31, 0, 0});
         fake.msrs[MSR_GHCB] = 0x1234000;
-    }
-    void TearDown() override
-    {
-        sev_status_copy = 0;
-        ghcb_protocol_version = 0;
-        guest_vmpl = 0;
-        svsm_calling_area = svsm_calling_area_phys = 0;
-        active_ghcb = 0;
     }
     sev_hypervisor hv;
 };
@@ -229,11 +218,6 @@ class PageStateSvsm : public PageState {
             return r;
         };
         fake.flags = 0x202;
-    }
-    void TearDown() override
-    {
-        sev_paging = {};
-        PageState::TearDown();
     }
     // A GHCB set up as the #VC handler would (its registration is no part of this).
     void use_ghcb()

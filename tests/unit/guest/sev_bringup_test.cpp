@@ -10,6 +10,7 @@
 #include "runtime/boot_params.h"
 #include "runtime/efi_facts.h"
 #include "tests/fakes/arch_fake.h"
+#include "tests/fakes/guest_state.h"
 #include "tests/fakes/low_memory.h"
 #include "tests/fakes/sev_hypervisor.h"
 
@@ -22,11 +23,9 @@ class SevBringUp : public ::testing::Test {
     {
         ASSERT_NE(memory.base, nullptr);
         memset(memory.base, 0, memory.size);
-        fake_machine_reset();
         sev_hypervisor_install(&hv);
         memset(&block, 0, sizeof(block));
         block.cc_blob_address = 0xdead;
-        reset_state();
         fake_cpuid_set(0x80000000, 0, {0x80000021, 0, 0, 0});
         fake_cpuid_set(0x8000001f, 0, {0x1b, 0x0000402f, 0, 0});  // SEV, C-bit 47
         fake.msrs[MSR_SEV_STATUS] = 0;
@@ -34,20 +33,6 @@ class SevBringUp : public ::testing::Test {
         table = (snp_cpuid_page *)(memory.base + 0x2000);
         secrets = memory.base + 0x4000;
         record = (setup_data_record *)memory.base;
-    }
-    void TearDown() override { reset_state(); }
-    void reset_state()
-    {
-        sev_status_copy = memory_encryption_mask = 0;
-        ghcb_protocol_version = 0;
-        memset(&cpuid_page_copy, 0, sizeof(cpuid_page_copy));
-        max_standard_leaf = max_hypervisor_leaf = max_extended_leaf = 0;
-        guest_vmpl = 0;
-        svsm_calling_area = svsm_calling_area_phys = 0;
-        snp_cc_blob_address = snp_cpuid_table_address = 0;
-        snp_cpuid_table_length = 0;
-        snp_active_cache = 0;
-        active_ghcb = 0;
     }
     // An SEV-SNP guest with a valid blob in a type-7 record.
     void snp_with_blob(uint32_t entries = 3)
@@ -261,7 +246,7 @@ TEST_F(SevBringUp, SvsmFromTheSecretsPage)
     // At every lower level the probe of VMPL 0 fails, whatever the level.
     for (uint8_t level = 1; level <= 3; level++) {
         SCOPED_TRACE(level);
-        reset_state();
+        guest_state_reset();
         snp_with_blob();
         fake.vmpl = level;
         uint64_t size = 0x100000, area = 0x7f000;
@@ -293,7 +278,7 @@ TEST_F(SevBringUp, SvsmFromTheSecretsPage)
         SCOPED_TRACE(r.what);
         hv = sev_hypervisor{};
         hv.features = r.features;
-        reset_state();
+        guest_state_reset();
         snp_with_blob();
         fake.vmpl = 2;
         blob->secrets_length = r.secrets_length;

@@ -26,22 +26,11 @@ class SevGuest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        fake_machine_reset();
         sev_hypervisor_install(&hv);
-        active_ghcb = 0;
         sev_status_copy = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;
         ghcb_protocol_version = 2;
         sev_paging = {page_ok, page_ok, page_ok, nullptr};
-        memset(&cpuid_page_copy, 0, sizeof(cpuid_page_copy));
-        max_standard_leaf = max_hypervisor_leaf = max_extended_leaf = 0;
         memset(&frame, 0, sizeof(frame));
-    }
-    void TearDown() override
-    {
-        active_ghcb = 0;
-        sev_status_copy = 0;
-        ghcb_protocol_version = 0;
-        memset(&cpuid_page_copy, 0, sizeof(cpuid_page_copy));
     }
 
     void at(std::vector<uint8_t> bytes)

@@ -107,9 +107,7 @@ class ProbeKernel : public ::testing::Test {
     {
         serial_base = 0x3f8;
         reset_heap();
-        reported_errors.clear();
     }
-    void TearDown() override { serial_base = 0; }
 
     void load(const char *kernel_path, const char *image_path, const char *image_elf, const char *margin)
     {

@@ -11,6 +11,7 @@
 #include "arch/compiler.h"
 #include "runtime/heap.h"
 #include "tests/fakes/arch_fake.h"
+#include "tests/fakes/state_reset.h"
 
 static size_t page_size()
 {
@@ -160,6 +161,12 @@ void store_u64(uint8_t *p, uint64_t value)
 }
 
 std::vector<reported_error> reported_errors;
+
+static void reported_errors_reset()
+{
+    reported_errors.clear();
+}
+static test_state_reset_registration reported_errors_registration(reported_errors_reset);
 
 void record_error(const char *message)
 {

@@ -57,7 +57,8 @@ uint64_t load_u64(const uint8_t *p);
 void store_u32(uint8_t *p, uint32_t value);
 void store_u64(uint8_t *p, uint64_t value);
 
-// What the error routine was given, and the heap as it stood at that moment.
+// What the error routine was given, and the heap as it stood at that moment; empty before
+// every test.
 struct reported_error {
     std::string message;
     uint8_t *heap_cursor;

@@ -10,6 +10,7 @@
 #include "runtime/console.h"
 #include "runtime/heap.h"
 #include "tests/fakes/arch_fake.h"
+#include "tests/fakes/state_reset.h"
 #include "tests/unit/unpack/unpack_fixture.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
@@ -27,9 +28,7 @@ class Unpacker : public ::testing::Test {
     {
         serial_base = 0x3f8;
         reset_heap();
-        reported_errors.clear();
     }
-    void TearDown() override { serial_base = 0; }
 
     // Unpacks into a buffer that ends where the unpacked data would end (or at span, when
     // that is larger), with guard pages on both sides.
@@ -458,6 +457,14 @@ TEST_F(Unpacker, RelocationListTable)
                 EXPECT_EQ(load_u32(output.data + site.offset), (uint32_t)site.after);
         }
     }
+}
+
+// The recorder is the suite's: a test's errors are gone before the next test.
+TEST(UnpackFixture, ReportedErrorsStartEmptyInEveryTest)
+{
+    record_error("left by an earlier test");
+    test_state_reset_all();
+    EXPECT_TRUE(reported_errors.empty());
 }
 
 }  // namespace

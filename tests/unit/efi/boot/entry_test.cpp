@@ -40,7 +40,6 @@ struct entry_test : efi_both_layouts {
     {
         efi_both_layouts::SetUp();
         stub_entry = {};
-        stub_loaded_image = 0;
     }
     void *loaded_image_with(const std::u16string &text)
     {
@@ -247,6 +246,7 @@ TEST_F(handover_test, KeptValuesALoaderCanMeanStay)
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << (int)r.eddbuf_entries << " " << (int)r.mbr_signatures << " "
                                         << (int)r.secure_boot);
+        test_state_reset_all();
         SetUp();
         block->eddbuf_entries = r.eddbuf_entries;
         block->edd_mbr_sig_buf_entries = r.mbr_signatures;
@@ -385,6 +385,7 @@ TEST_P(main_flow_test, RandomizedPlacement)
     EXPECT_EQ(unpack.virtual_base, efi_virtual_base(entropy_value, image.kernel_mem_size));
     EXPECT_EQ(unpack.output, 16 * MiB);
     // The low half picks the last slot.
+    test_state_reset_all();
     SetUp();
     entropy_value = 0xffffffff;
     set_cmdline("");
@@ -413,6 +414,7 @@ TEST_P(main_flow_test, VetoesOfPhysicalRandomization)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
+        test_state_reset_all();
         SetUp();
         entropy_value = 0xffffffff;
         set_cmdline(c.line);
@@ -429,11 +431,13 @@ TEST_P(main_flow_test, FailurePaths)
     flow();
     expect_failure("EFI stub: ERROR: Failed to parse options\r\n", EFI_OUT_OF_RESOURCES);
 
+    test_state_reset_all();
     SetUp();
     firmware.memory_map = {{EfiConventionalMemory, 0, 0x100000, 0, 0x700, 0xf}};  // nothing at 16 MiB
     flow();
     expect_failure("EFI stub: ERROR: Failed to decompress kernel\r\n", EFI_OUT_OF_RESOURCES);
 
+    test_state_reset_all();
     SetUp();
     unpack.fail = true;
     flow();
@@ -444,6 +448,7 @@ TEST_P(main_flow_test, FailurePaths)
     EXPECT_EQ(firmware.freed_pages[0], std::make_pair(unpack.output, (uint64_t)0x400000 / 4096));
 
     // Making the kernel text read-only fails after the unpacking.
+    test_state_reset_all();
     SetUp();
     void *attributes = fake_low_alloc(sizeof(efi_memory_attribute_protocol));
     std::memset(attributes, 0, sizeof(efi_memory_attribute_protocol));
@@ -455,6 +460,7 @@ TEST_P(main_flow_test, FailurePaths)
                    "EFI stub: ERROR: Failed to decompress kernel\r\n",
                    EFI_UNSUPPORTED);
 
+    test_state_reset_all();
     SetUp();
     fake_firmware_fail_next("ExitBootServices", {EFI_DEVICE_ERROR});
     flow();
@@ -462,6 +468,7 @@ TEST_P(main_flow_test, FailurePaths)
 
     // The paging-depth pages are prepared only on 64-bit firmware offering LA57.
     if (!GetParam()) {
+        test_state_reset_all();
         SetUp();
         fake_cpuid_set(0, 0, {7, 0, 0, 0});
         fake_cpuid_set(7, 0, {0, 0, CPUID_7_ECX_LA57, 0});
@@ -470,6 +477,7 @@ TEST_P(main_flow_test, FailurePaths)
         expect_failure("EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n", EFI_OUT_OF_RESOURCES);
     }
 
+    test_state_reset_all();
     SetUp();
     ((efi_table_header *)firmware_system_table)->signature = 0;
     flow();
@@ -500,6 +508,7 @@ TEST_P(main_flow_test, OldAmiFirmwareKeepsThePhysicalPlace)
     EXPECT_EQ(block->hdr.loadflags & LOADFLAG_RANDOMIZED, LOADFLAG_RANDOMIZED);
     EXPECT_NE(unpack.virtual_base, 0x1000000u);
 
+    test_state_reset_all();
     SetUp();
     set_vendor(0x20001);
     entropy_value = 0xffffffffffffffffull;

@@ -15,7 +15,6 @@ struct gather_test : efi_test {
     void SetUp() override
     {
         efi_test::SetUp();
-        stub_loaded_image = 0;
         block = (zero_page *)fake_low_alloc(sizeof(zero_page));
         std::memset(block, 0, sizeof *block);
         block->hdr.initrd_addr_max = 0x7fffffff;
@@ -35,6 +34,7 @@ TEST_F(gather_test, InitrdFieldsAndSecureBootState)
     EXPECT_EQ(block->secure_boot, 3);
 
     // A loader's values stay: its secure_boot, and its ramdisk when there is no initrd here.
+    test_state_reset_all();
     SetUp();
     block->secure_boot = 2;
     block->hdr.ramdisk_image = 0x5000000;

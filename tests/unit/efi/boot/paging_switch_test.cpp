@@ -34,9 +34,7 @@ std::vector<switch_call> switch_calls;
 
 void paging_switch_reset()
 {
-    stub_trampoline = 0;
     switch_calls.clear();
-    memory_encryption_mask = 0;
     physical_address_mask = 0x000fffffffffffffull;
 }
 test_state_reset_registration reset(paging_switch_reset);

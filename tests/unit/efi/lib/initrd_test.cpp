@@ -8,19 +8,12 @@
 #include "efi/lib/memory.h"
 #include "tests/unit/efi/efi_fixture.h"
 
-extern uint64_t device_path_from_text;
-
 namespace {
 
 constexpr uint64_t own_device = 0x6600;
 
 struct initrd_test : efi_test {
     void *image = nullptr;
-    void SetUp() override
-    {
-        efi_test::SetUp();
-        device_path_from_text = 0;
-    }
     void options(const std::u16string &text)
     {
         std::vector<uint8_t> bytes(text.size() * 2);
@@ -414,11 +407,6 @@ namespace {
 // the split open mode.
 struct initrd_layouts : efi_both_layouts {
     void *image = nullptr;
-    void SetUp() override
-    {
-        efi_both_layouts::SetUp();
-        device_path_from_text = 0;
-    }
     void options(const std::u16string &text)
     {
         char16 *units = (char16 *)fake_low_alloc(text.size() * 2 + 2);

@@ -8,18 +8,9 @@
 #include "tests/fakes/low_memory.h"
 #include "tests/unit/efi/efi_fixture.h"
 
-extern uint8_t warned_load_option_record;
-extern uint8_t warned_optional_data;
-
 namespace {
 
 struct load_options_test : efi_both_layouts {
-    void SetUp() override
-    {
-        efi_both_layouts::SetUp();
-        warned_load_option_record = warned_optional_data = 0;
-    }
-
     // With it set, the options end right before its guard page, so a read past them faults.
     low_memory *guarded = nullptr;
 

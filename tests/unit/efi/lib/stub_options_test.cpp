@@ -68,7 +68,8 @@ TEST_F(options_test, WordsAndCombinations)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
-        efi_globals_reset();
+        test_state_reset_all();
+        SetUp();
         EXPECT_EQ(parse_stub_options(c.line), EFI_SUCCESS);
         EXPECT_TRUE(current() == c.expected);
     }

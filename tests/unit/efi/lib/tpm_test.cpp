@@ -77,7 +77,8 @@ void put16(std::vector<uint8_t> &out, uint16_t v)
     out.push_back((uint8_t)(v >> 8));
 }
 
-// The specification event naming SHA-1 (20 bytes) and SHA-256 (32 bytes).
+// The log's header, the Spec ID event ("Spec ID Event03"), naming SHA-1 (20 bytes) and SHA-256
+// (32 bytes).
 std::vector<uint8_t> header_event(bool valid = true)
 {
     std::vector<uint8_t> e;

@@ -184,11 +184,6 @@ struct SnpGuest : ::testing::Test {
             return 0;
         };
     }
-    void TearDown() override
-    {
-        snp_active_cache = 0;
-        guest_vmpl = 0;
-    }
 };
 
 TEST_F(SnpGuest, EveryPageBecomesPrivateAndValidated)
