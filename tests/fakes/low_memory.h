@@ -10,6 +10,17 @@
 
 #include "arch/compiler.h"
 
+// Maps size bytes (a multiple of the page) and a PROT_NONE page after them; null when the
+// host cannot.
+inline uint8_t *guarded_map(void *at, size_t size, int flags)
+{
+    void *m = mmap(at, size + 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    mprotect((uint8_t *)m + size, 4096, PROT_NONE);
+    return (uint8_t *)m;
+}
+
 struct low_memory {
     static constexpr size_t page_size = 4096;
     uint8_t *base = nullptr;  // page-aligned, below 4 GiB
@@ -18,14 +29,9 @@ struct low_memory {
     explicit low_memory(size_t bytes)
     {
         size = align_up(bytes, page_size);
-        void *m =
-            mmap(nullptr, size + page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-        if (m == MAP_FAILED) {
+        base = guarded_map(nullptr, size, MAP_32BIT);
+        if (!base)
             size = 0;
-            return;
-        }
-        base = (uint8_t *)m;
-        mprotect(base + size, page_size, PROT_NONE);
     }
     ~low_memory()
     {

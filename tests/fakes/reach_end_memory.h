@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "arch/compiler.h"
+#include "tests/fakes/low_memory.h"
 
 struct reach_end_memory {
     static constexpr unsigned physical_bits = 46;
@@ -20,12 +21,7 @@ struct reach_end_memory {
     explicit reach_end_memory(size_t bytes)
     {
         size = align_up(bytes, page_size);
-        void *m = mmap((void *)(uintptr_t)(reach_end - size), size + page_size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (m == MAP_FAILED)
-            return;
-        base = (uint8_t *)m;
-        mprotect(base + size, page_size, PROT_NONE);
+        base = guarded_map((void *)(uintptr_t)(reach_end - size), size, MAP_FIXED_NOREPLACE);
     }
     ~reach_end_memory()
     {

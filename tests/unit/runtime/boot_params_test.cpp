@@ -29,6 +29,17 @@ TEST(ZeroPageKeepTable, RangesLieInsideTheBlockApartAndSpareTheSentinel)
     EXPECT_NE(owner[offsetof(zero_page, e820_table) + sizeof(zero_page::e820_table) - 1], -1);
 }
 
+// Kept fields whose value reads 0 when it holds more than its table or state allows.
+struct bounded_field {
+    size_t offset;
+    uint8_t most;
+};
+const bounded_field bounded_fields[] = {
+    {offsetof(zero_page, eddbuf_entries), ZERO_PAGE_EDDBUF_MAX},
+    {offsetof(zero_page, edd_mbr_sig_buf_entries), ZERO_PAGE_MBR_SIGNATURES_MAX},
+    {offsetof(zero_page, secure_boot), ZERO_PAGE_SECURE_BOOT_MAX},
+};
+
 class Sanitize : public ::testing::Test {
   protected:
     // Exact-size heap buffers, so the sanitizer catches any access outside them.
@@ -50,13 +61,7 @@ class Sanitize : public ::testing::Test {
         std::vector<uint8_t> want(ZERO_PAGE_SIZE, 0);
         for (const zero_page_range &f : zero_page_keep_table)
             std::memcpy(want.data() + f.offset, before.data() + f.offset, f.length);
-        const struct {
-            size_t offset;
-            uint8_t most;
-        } bounded[] = {{offsetof(zero_page, eddbuf_entries), ZERO_PAGE_EDDBUF_MAX},
-                       {offsetof(zero_page, edd_mbr_sig_buf_entries), ZERO_PAGE_MBR_SIGNATURES_MAX},
-                       {offsetof(zero_page, secure_boot), ZERO_PAGE_SECURE_BOOT_MAX}};
-        for (const auto &b : bounded) {
+        for (const bounded_field &b : bounded_fields) {
             if (want[b.offset] > b.most)
                 want[b.offset] = 0;
         }
@@ -88,13 +93,7 @@ TEST_F(Sanitize, KeepsExactlyTheListedRanges)
 // A loader that copied the image's first bytes leaves 0xff padding in these kept fields.
 TEST_F(Sanitize, KeptCountsAndStateBeyondTheirRangeReadUnset)
 {
-    struct row {
-        size_t offset;
-        uint8_t most;
-    } rows[] = {{offsetof(zero_page, eddbuf_entries), ZERO_PAGE_EDDBUF_MAX},
-                {offsetof(zero_page, edd_mbr_sig_buf_entries), ZERO_PAGE_MBR_SIGNATURES_MAX},
-                {offsetof(zero_page, secure_boot), ZERO_PAGE_SECURE_BOOT_MAX}};
-    for (const row &r : rows) {
+    for (const bounded_field &r : bounded_fields) {
         for (unsigned stored : {0u, 1u, (unsigned)r.most, r.most + 1u, 0xffu}) {
             SCOPED_TRACE(testing::Message() << "offset 0x" << std::hex << r.offset << " value " << stored);
             SetUp();
