@@ -1,7 +1,8 @@
 #pragma once
 // The image's own interrupt table on the boot-loader road: 32 gates in the initialised
-// data, loaded early with the #VC gate only, again after the move with the page-fault,
-// NMI and #VC gates, and emptied before the kernel runs.
+// data, loaded early with the #VC gate and an NMI gate that only returns, again after the
+// move with the page-fault, NMI and #VC gates, and emptied before the kernel runs. While
+// the move overwrites it and while its gates are rewritten, a stand-in serves NMIs.
 
 #include "arch/processor.h"
 #include "image/gdt.h"

@@ -93,8 +93,8 @@ def run_qemu(name, machine_args, timeout, stop_when=None, settle=1.0, memory="1G
     as its condition holds. A command may also be a function, which then gets a Monitor to
     send commands and read their output (the screen, for instance).
     `gdb(remote)`, when given, holds the machine at its first instruction under QEMU's
-    gdbstub and runs first, with a GdbRemote; the machine runs on detached when it returns,
-    or the session ends when the machine does.
+    gdbstub and runs first, with a GdbRemote; the machine runs on detached when it returns.
+    The session ends early when the machine ends or does not stop again within `timeout`.
     """
     LOG_DIR.mkdir(parents=True, exist_ok=True)
     log_path = LOG_DIR / f"{name}.log"
@@ -118,12 +118,13 @@ def run_qemu(name, machine_args, timeout, stop_when=None, settle=1.0, memory="1G
     stopped = timed_out = False
     try:
         if gdb is not None:
-            # A machine that ends under the stub (a reset) ends the session; the Run tells.
+            # A machine that ends (a reset) or never stops again (a halt) ends the session;
+            # the Run tells.
             try:
                 with GdbRemote(gdb_path, timeout) as remote:
                     gdb(remote)
                     remote.detach()
-            except MachineEnded:
+            except (MachineEnded, TimeoutError):
                 pass
         while process.poll() is None:
             now = time.monotonic()

@@ -98,6 +98,6 @@ def test_nmi_in_the_entry_code_returns(scenario):
 
     run = h.run_qemu(f"nmi-{scenario.name}", h.loader_args(h.IMAGES["small"], options, CONSOLE), TIMEOUT,
                      stop_when=lambda log: h.HALT_TRAILER in log, gdb=nmi_at_the_stop)
-    assert reached == [stub], f"the NMI did not reach the stub at {stub:#x} (a reset?)\n" + run.describe()
+    assert reached == [stub], f"the NMI did not reach the stub at {stub:#x} (a reset or a halt?)\n" + run.describe()
     h.check_pass(run)
     assert COUNTED not in run.log, "an NMI before the runtime table was counted\n" + run.describe()
