@@ -9,22 +9,32 @@
 #include "image/gdt.h"
 
 #define IDT_GATE_CODE32_SELECTOR (IMAGE_GDT_CODE32 << 16)  // the selector in the high half
+#define IDT_GATE_CODE64_SELECTOR (IMAGE_GDT_CODE64 << 16)
 #define IDT_GATE_INTERRUPT32 0x8e00        // present, privilege level 0, 32-bit interrupt gate
+#define IDT_GATE_INTERRUPT64 0x8e00        // the same bits in long mode's 16-byte gate
+#define IDT_32_GATES 32
+// Once paging is on, long mode reads idt_32 as 16-byte gates until load_early_idt replaces
+// it; vector 2 is then the 32-bit slots 4 and 5, which no code here raises (INTO, BOUND).
+#define IDT_32_LONG_MODE_NMI_GATE (IDT_VECTOR_NMI * 16)
 
 // VMGEXIT, for assemblers without the mnemonic.
 #define VMGEXIT .byte 0xf3, 0x0f, 0x01, 0xd9
 
     .data
     .balign 8
-// The 32-bit entry's interrupt table: only the #VC gate is ever written.
+// The 32-bit entry's interrupt table: the #VC and NMI gates, and an NMI gate for long mode
+// before the 64-bit tables are loaded (the 32-bit firmware road never loads them).
 OBJECT(idt_32)
-    .fill 32 * 8, 1, 0
+    .fill IDT_32_GATES * 8, 1, 0
 END_OBJECT(idt_32)
 // LIDT operand: limit for 32 gates, base written at load time.
 OBJECT(idt_32_descriptor)
-    .word 32 * 8 - 1
+    .word IDT_32_GATES * 8 - 1
     .long 0
 END_OBJECT(idt_32_descriptor)
+    .if IDT_32_LONG_MODE_NMI_GATE < (IDT_VECTOR_NMI + 1) * 8 || IDT_32_LONG_MODE_NMI_GATE + 16 > IDT_VECTOR_VC * 8
+    .error "the long-mode NMI gate must lie clear of the 32-bit gates 2 and 29"
+    .endif
 
     .text
     .code32
@@ -152,8 +162,23 @@ FUNCTION(set_idt_gate_32)
     ret
 END_FUNCTION(set_idt_gate_32)
 
-// Loads idt_32 with its #VC gate, so that CPUID works in an SEV-ES guest from here on; any
-// other exception finds a gate that is not present and shuts the machine down.
+// Behind gate 2: an NMI may come at any instruction of the entry (a 32-bit loader masks
+// nothing). It touches nothing, as the image may be about to move.
+FUNCTION(on_nmi_32)
+    iret
+END_FUNCTION(on_nmi_32)
+
+    .code64
+// Behind idt_32's long-mode NMI gate, from paging on in head_entry32 until the 64-bit
+// tables are loaded.
+FUNCTION(on_nmi_32_long_mode)
+    iretq
+END_FUNCTION(on_nmi_32_long_mode)
+    .code32
+
+// Loads idt_32 with its #VC gate, so that CPUID works in an SEV-ES guest from here on, and
+// its NMI gates, so that an NMI returns; any other exception finds a gate that is not
+// present and shuts the machine down.
 FUNCTION(load_idt_32)
     pushl %ebx
     call 1f
@@ -162,6 +187,22 @@ FUNCTION(load_idt_32)
     movl $IDT_VECTOR_VC, %edx
     leal (idt_32 - 1b)(%ebx), %ecx
     call set_idt_gate_32
+    leal (on_nmi_32 - 1b)(%ebx), %eax
+    movl $IDT_VECTOR_NMI, %edx
+    leal (idt_32 - 1b)(%ebx), %ecx
+    call set_idt_gate_32
+    // The 16-byte gate: the handler lies below 4 GiB, so its high half is 0.
+    leal (on_nmi_32_long_mode - 1b)(%ebx), %eax
+    leal (idt_32 + IDT_32_LONG_MODE_NMI_GATE - 1b)(%ebx), %ecx
+    movl %eax, %edx
+    andl $0xffff, %edx
+    orl $IDT_GATE_CODE64_SELECTOR, %edx
+    movl %edx, 0(%ecx)
+    andl $0xffff0000, %eax
+    orl $IDT_GATE_INTERRUPT64, %eax
+    movl %eax, 4(%ecx)
+    movl $0, 8(%ecx)
+    movl $0, 12(%ecx)
     leal (idt_32 - 1b)(%ebx), %eax
     movl %eax, (idt_32_descriptor + 2 - 1b)(%ebx)
     lidt (idt_32_descriptor - 1b)(%ebx)

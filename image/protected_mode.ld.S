@@ -24,6 +24,8 @@ SECTIONS
     .text : {
         _head = .;
         KEEP(*(.head.text))
+        /* What else must survive the move (the early NMI stub), after the entries. */
+        KEEP(*(.head.text.*))
         _ehead = .;
         KEEP(*(.payload))
         _epayload = .;
@@ -87,6 +89,7 @@ ASSERT(head_entry32 == _head, "image: head_entry32 must be the first byte of the
 ASSERT(head_entry64 == _head + HEAD_ENTRY64_OFFSET, "image: head_entry64 must lie at _head + 0x200")
 ASSERT(payload_data == _ehead, "image: the payload must follow the head directly")
 ASSERT(_text >= _epayload && _etext <= ADDR(.rodata), "image: code must lie above the payload's end")
+ASSERT(nmi_early_entry >= _head && nmi_early_entry < _ehead, "image: nmi_early_entry must lie in the head, which the move keeps")
 ASSERT(handover64_entry == handover32_entry + HANDOVER64_DISTANCE, "image: handover64_entry must lie 0x200 after handover32_entry")
 ASSERT(image_stack == ADDR(.bss) && image_stack_end - image_stack == IMAGE_STACK_SIZE, "image: image_stack must be 16 KiB at the start of the zero-initialised data")
 ASSERT(image_stack == _edata || image_stack == ALIGN(_edata, ALIGNOF(.bss)), "image: zero-initialised data must follow the initialised data")

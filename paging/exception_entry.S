@@ -69,10 +69,14 @@ EXCEPTION_STUB nmi_entry, on_nmi, 1
 EXCEPTION_STUB vc_exception_early_entry, on_vc_exception_early, 0
 EXCEPTION_STUB vc_exception_entry, on_vc_exception, 0
 
-// Before the move: an NMI returns at once (nothing to count into, see interrupts.h).
+// Before the move: an NMI returns at once (nothing to count into, see interrupts.h). In
+// the head, which the move never overwrites, so the gate stays good while the image
+// copies itself over its old place.
+    .section .head.text.nmi, "ax"
 FUNCTION(nmi_early_entry)
     iretq
 END_FUNCTION(nmi_early_entry)
+    .text
 
 // The vectors no handler expects, one stub each at a fixed distance, so that code can
 // fill the gates from the first stub's run-time address. Each pushes 0 where the

@@ -52,6 +52,10 @@ void load_runtime_idt()
     sev_paging.mark_encrypted = mark_page_encrypted;
     sev_paging.mark_not_present = mark_page_not_present;
     sev_paging.map_range = identity_map_range;
+    // The move leaves the copy's table loaded, and an NMI may come at any instruction: the
+    // stand-in serves while the gates change.
+    idt_gate stand_in[IDT_STAND_IN_GATES];
+    load_stand_in_idt(stand_in);
     image_idt_descriptor.base = (uint64_t)(uintptr_t)image_idt;
     // The gates the move carried over lead into the copy before the move: all rewritten.
     idt_write_unexpected_gates(image_idt, (uint64_t)(uintptr_t)unexpected_exception_stubs);
@@ -62,6 +66,15 @@ void load_runtime_idt()
     uint64_t vc_handler = (sev_status_copy & SEV_STATUS_SEV_ES) ? (uint64_t)(uintptr_t)vc_exception_entry : 0;
     idt_write_gate(image_idt, IDT_VECTOR_VC, vc_handler);
     arch_load_idt(&image_idt_descriptor);
+}
+
+void load_stand_in_idt(idt_gate *stand_in)
+{
+    for (uint32_t vector = 0; vector < IDT_STAND_IN_GATES; ++vector)
+        stand_in[vector] = idt_gate{};
+    idt_write_gate(stand_in, IDT_VECTOR_NMI, (uint64_t)(uintptr_t)nmi_early_entry);
+    descriptor_table_pointer pointer = {IDT_STAND_IN_SIZE - 1, (uint64_t)(uintptr_t)stand_in};
+    arch_load_idt(&pointer);
 }
 
 void drop_exception_handlers()

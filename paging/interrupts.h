@@ -1,7 +1,8 @@
 #pragma once
 // The image's own interrupt table on the boot-loader road: 32 gates in the initialised
-// data, loaded early with the #VC gate only, again after the move with the page-fault,
-// NMI and #VC gates, and emptied before the kernel runs.
+// data, loaded early with the #VC gate and an NMI gate that only returns, again after the
+// move with the page-fault, NMI and #VC gates, and emptied before the kernel runs. While
+// the move overwrites it and while its gates are rewritten, a stand-in serves NMIs.
 
 #include "arch/processor.h"
 #include "image/gdt.h"
@@ -10,6 +11,10 @@
 #define IDT_GATE_TRAP_PRESENT 0x8f  // present, privilege level 0, 64-bit trap gate
 #define IDT_GATE_SELECTOR IMAGE_GDT_CODE64
 #define IDT_LIMIT (IDT_GATES * 16 - 1)
+// The table that stands in while the one NMIs would use is written or overwritten: gates up
+// to the NMI's.
+#define IDT_STAND_IN_GATES (IDT_VECTOR_NMI + 1)
+#define IDT_STAND_IN_SIZE (IDT_STAND_IN_GATES * 16)
 // The entry stubs of the vectors no handler expects: one per vector, this many bytes
 // apart from unexpected_exception_stubs, each leading to on_unexpected_exception.
 #define UNEXPECTED_EXCEPTION_STUB_SIZE 16
@@ -69,10 +74,15 @@ extern "C" {
 // only returns, and every other vector reported and halted. Returns.
 void load_early_idt();
 
-// Called by head_relocated right after it has cleared the copy's zero-initialised data:
-// the exception handling of the rest of the road (page faults, NMIs, #VC in SEV-ES guests;
-// every other vector reported and halted). Returns.
+// Called by head_relocated right after it has cleared the copy's zero-initialised data,
+// with the copy's table loaded: the exception handling of the rest of the road (page
+// faults, NMIs, #VC in SEV-ES guests; every other vector reported and halted). Returns.
 void load_runtime_idt();
+
+// Fills stand_in (IDT_STAND_IN_GATES gates) with one present gate, NMIs to nmi_early_entry,
+// and loads it; it must stay untouched while loaded. Called by head_entry64 before the
+// move and by load_runtime_idt. Returns.
+void load_stand_in_idt(idt_gate *stand_in);
 
 // The entry stubs (paging/exception_entry.S), each the target of one gate, never called:
 // they save an exception_frame, call the handler with it and its error code, restore and
@@ -82,7 +92,8 @@ void nmi_entry();
 void vc_exception_early_entry();
 void vc_exception_entry();
 // Before the move an NMI has nothing to count into: the loaded copy's zero-initialised
-// data is not cleared and may lie under the copy being written. It returns at once.
+// data is not cleared and may lie under the copy being written. It returns at once. It
+// lies in the head, which the move never overwrites.
 void nmi_early_entry();
 // The first of IDT_GATES stubs, UNEXPECTED_EXCEPTION_STUB_SIZE bytes apart; the stub of
 // vector v pushes 0 where the processor pushes no error code and passes v on.

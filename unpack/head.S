@@ -12,12 +12,15 @@
 #include "arch/asm.h"
 #include "arch/processor.h"
 #include "image/image_layout.h"
+#include "paging/interrupts.h"
 #include "runtime/boot_params.h"
 #include "unpack/head.h"
 
 #define CR0_PROTECTED_PAGED (CR0_PG | CR0_AM | CR0_WP | CR0_NE | CR0_ET | CR0_MP | CR0_PE)
 #define CR4_KEPT (CR4_PAE | CR4_MCE | CR4_LA57)
 #define ENTRY32_TABLE_PAGES 6
+// The interrupt table and the GDT that stand in while the image copies itself.
+#define HEAD_STAND_IN_SIZE (IDT_STAND_IN_SIZE + IMAGE_GDT_LIMIT + 1)
 
     .section .head.text, "ax"
     .code32
@@ -200,7 +203,8 @@ FUNCTION(head_entry64)
     // move_target = output + (init_size - IMAGE_MEM_SIZE), rounded down to a page, so the
     // page tables are aligned. It must not lie below _head (the backward copy would
     // overwrite what it has yet to read) and must be either _head itself or so far above
-    // it that the copy cannot overwrite the code below that runs it.
+    // it that the copy cannot overwrite the head: the code below that runs it and the
+    // early NMI stub.
     leaq _end(%rip), %rcx
     subq %r15, %rcx                     // IMAGE_MEM_SIZE
     movl ZERO_PAGE_INIT_SIZE_OFFSET(%r12), %eax
@@ -212,7 +216,9 @@ FUNCTION(head_entry64)
     subq %r15, %rax
     jb halt_forever
     jz 1f
-    cmpq $(head_move_end - head_entry32), %rax
+    leaq _ehead(%rip), %rcx
+    subq %r15, %rcx
+    cmpq %rcx, %rax
     jb halt_forever
 1:
     // The stack of the copy-to-be lies above everything the copy overwrites.
@@ -246,6 +252,23 @@ FUNCTION(head_entry64)
     movq %r12, %rdi
     call choose_paging_depth
 
+    // When the target lies close above, the copy overwrites the GDT and the early interrupt
+    // table, and an NMI may come at any instruction: meanwhile both registers point at
+    // stand-ins on the copy-to-be's stack, which the copy never reaches. The NMI gate leads
+    // to the stub in the head, which the copy never overwrites either.
+    subq $HEAD_STAND_IN_SIZE, %rsp
+    movq %rsp, %rdi
+    call load_stand_in_idt
+    leaq image_gdt(%rip), %rsi
+    leaq IDT_STAND_IN_SIZE(%rsp), %rdi
+    movl $((IMAGE_GDT_LIMIT + 1) / 8), %ecx
+    rep movsq
+    leaq IDT_STAND_IN_SIZE(%rsp), %rax
+    pushq %rax
+    pushw $IMAGE_GDT_LIMIT
+    lgdt (%rsp)
+    addq $10, %rsp
+
     pushq $0
     popfq
 
@@ -269,12 +292,24 @@ FUNCTION(head_entry64)
     addq %r14, %rcx
     movq %rax, 2(%rcx)
     lgdt (%rcx)
+    // The copy's table leads NMIs to the stub in the head, like the stand-in, which the
+    // continuation clears with the stack.
+    leaq image_idt(%rip), %rax
+    subq %r15, %rax
+    addq %r14, %rax
+    leaq image_idt_descriptor(%rip), %rcx
+    subq %r15, %rcx
+    addq %r14, %rcx
+    movq %rax, 2(%rcx)
+    lidt (%rcx)
     leaq head_relocated(%rip), %rax
     subq %r15, %rax
     addq %r14, %rax
     jmp *%rax
-head_move_end:
 END_FUNCTION(head_entry64)
+    .if HEAD_STAND_IN_SIZE % 16
+    .error "the stand-ins must keep the stack aligned for the call"
+    .endif
 
 // The continuation runs while the kernel is unpacked over the payload and the head below
 // it (in place, without randomization), so it and everything it returns into lie above

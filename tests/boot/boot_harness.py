@@ -17,6 +17,8 @@ import struct
 import subprocess
 import time
 
+from gdb_remote import GdbRemote, MachineEnded
+
 PROBE_PASS_EXIT = 33
 LOADER_FAIL_EXIT = 65
 
@@ -83,13 +85,16 @@ class Run:
         return [line for line in self.lines() if line.startswith("loader: ")]
 
 
-def run_qemu(name, machine_args, timeout, stop_when=None, settle=1.0, memory="1G", monitor=None):
+def run_qemu(name, machine_args, timeout, stop_when=None, settle=1.0, memory="1G", monitor=None, gdb=None):
     """Boots QEMU with `machine_args` (boot source, -cpu ...) and returns the Run.
 
     `stop_when(log)` returning true starts the settle time, after which QEMU is stopped.
     `monitor` is a list of (when(log), command): each monitor command is sent once, as soon
     as its condition holds. A command may also be a function, which then gets a Monitor to
     send commands and read their output (the screen, for instance).
+    `gdb(remote)`, when given, holds the machine at its first instruction under QEMU's
+    gdbstub and runs first, with a GdbRemote; the machine runs on detached when it returns.
+    The session ends early when the machine ends or does not stop again within `timeout`.
     """
     LOG_DIR.mkdir(parents=True, exist_ok=True)
     log_path = LOG_DIR / f"{name}.log"
@@ -102,12 +107,25 @@ def run_qemu(name, machine_args, timeout, stop_when=None, settle=1.0, memory="1G
     if pending:
         monitor_path.unlink(missing_ok=True)
         command += ["-monitor", f"unix:{monitor_path},server=on,wait=off"]
+    gdb_path = LOG_DIR / f"{name}.gdb"
+    if gdb is not None:
+        gdb_path.unlink(missing_ok=True)
+        command += ["-S", "-gdb", f"unix:{gdb_path},server=on,wait=off"]
     start = time.monotonic()
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE)
     seen_at = None
     stopped = timed_out = False
     try:
+        if gdb is not None:
+            # A machine that ends (a reset) or never stops again (a halt) ends the session;
+            # the Run tells.
+            try:
+                with GdbRemote(gdb_path, timeout) as remote:
+                    gdb(remote)
+                    remote.detach()
+            except (MachineEnded, TimeoutError):
+                pass
         while process.poll() is None:
             now = time.monotonic()
             if pending and pending[0][0](read_log(log_path)):

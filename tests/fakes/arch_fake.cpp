@@ -197,6 +197,8 @@ void arch_fpu_init_and_store(uint16_t *status_word, uint16_t *control_word)
 void arch_load_idt(const descriptor_table_pointer *pointer)
 {
     fake.idt = *pointer;
+    const uint8_t *table = reinterpret_cast<const uint8_t *>(pointer->base);
+    fake.idt_loads.emplace_back(table, table + (pointer->limit ? pointer->limit + 1 : 0));
 }
 void arch_load_gdt(const descriptor_table_pointer *pointer)
 {

@@ -52,6 +52,8 @@ struct fake_machine {
     int tsc_reads = 0;
 
     descriptor_table_pointer idt{}, gdt{};
+    // Each table as the processor found it when it was loaded (a limit 0 table is empty).
+    std::vector<std::vector<uint8_t>> idt_loads;
     uint64_t pause_count = 0;
     std::vector<std::string> cache_events;  // "mfence" and "clflush 0x..." in order
     std::vector<uint64_t> cr3_writes;

@@ -90,6 +90,26 @@ TEST_F(Interrupts, TheRuntimeTableOfAnSevEsGuestLeadsVcToItsHandler)
     expect_gate(29, reinterpret_cast<uint64_t>(vc_exception_entry));
 }
 
+// The move leaves the copy's table loaded; an NMI while its gates are rewritten would meet a
+// half-written gate. A stand-in serves meanwhile, and leads NMIs to the stub that returns.
+TEST_F(Interrupts, TheRuntimeTableIsWrittenWhileAStandInLeadsNmisToTheEarlyStub)
+{
+    load_early_idt();
+    fake.idt_loads.clear();
+    load_runtime_idt();
+    ASSERT_EQ(fake.idt_loads.size(), 2u);
+    const std::vector<uint8_t> &stand_in = fake.idt_loads[0];
+    ASSERT_EQ(stand_in.size(), 3 * sizeof(idt_gate));
+    idt_gate gates[3];
+    std::memcpy(gates, stand_in.data(), sizeof gates);
+    EXPECT_TRUE(gate_is_zero(gates[0]) && gate_is_zero(gates[1]));
+    EXPECT_EQ(handler_of(gates[2]), reinterpret_cast<uint64_t>(nmi_early_entry));
+    EXPECT_EQ(gates[2].selector, 0x10);
+    EXPECT_EQ(gates[2].type_attributes, 0x8f);
+    EXPECT_EQ(fake.idt_loads[1].size(), sizeof image_idt);
+    expect_table_loaded();
+}
+
 TEST_F(Interrupts, DroppingTheHandlersLoadsAnEmptyTable)
 {
     load_runtime_idt();
