@@ -105,10 +105,10 @@ TEST_F(Sanitize, KeptCountsAndStateBeyondTheirRangeReadUnset)
     // With the sentinel clear the block is the loader's, counts and all.
     SetUp();
     block[ZERO_PAGE_SENTINEL_OFFSET] = 0;
-    for (const row &r : rows)
+    for (const bounded_field &r : bounded_fields)
         block[r.offset] = 0xff;
     sanitize();
-    for (const row &r : rows)
+    for (const bounded_field &r : bounded_fields)
         EXPECT_EQ(block[r.offset], 0xff);
 }
 
