@@ -174,6 +174,14 @@ END_FUNCTION(head_entry32)
     // backwards, so a longer head_entry32 fails the assembly.
     .org head_entry32 + 0x200, 0xcc
 
+// The address of symbol in the image's copy: its distance from _head (R15) added to the
+// move target (R14).
+.macro copy_address symbol, reg
+    leaq \symbol(%rip), \reg
+    subq %r15, \reg
+    addq %r14, \reg
+.endm
+
     .code64
 // Entered in long mode on the loader's identity map with RSI = boot parameter block, or
 // from head_entry32. Moves the image to the top of [output, output + init_size) and goes
@@ -284,27 +292,17 @@ FUNCTION(head_entry64)
     cld
 
     // From here on only the copy's data counts.
-    leaq image_gdt(%rip), %rax
-    subq %r15, %rax
-    addq %r14, %rax
-    leaq image_gdt_descriptor(%rip), %rcx
-    subq %r15, %rcx
-    addq %r14, %rcx
+    copy_address image_gdt, %rax
+    copy_address image_gdt_descriptor, %rcx
     movq %rax, 2(%rcx)
     lgdt (%rcx)
     // The copy's table leads NMIs to the stub in the head, like the stand-in, which the
     // continuation clears with the stack.
-    leaq image_idt(%rip), %rax
-    subq %r15, %rax
-    addq %r14, %rax
-    leaq image_idt_descriptor(%rip), %rcx
-    subq %r15, %rcx
-    addq %r14, %rcx
+    copy_address image_idt, %rax
+    copy_address image_idt_descriptor, %rcx
     movq %rax, 2(%rcx)
     lidt (%rcx)
-    leaq head_relocated(%rip), %rax
-    subq %r15, %rax
-    addq %r14, %rax
+    copy_address head_relocated, %rax
     jmp *%rax
 END_FUNCTION(head_entry64)
     .if HEAD_STAND_IN_SIZE % 16
